@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,16 +18,118 @@
 
 #include "vorn/api.h"
 #include "vorn/file_obj_info.h"
+#include "vorn/node_hash.h"
 #include "vorn/utility.h"
+
+// A text most nodes leave empty: a pointer's room in the node until it is set.
+class CRareText {
+ public:
+  CRareText() = default;
+  CRareText(const CRareText& other) { *this = other; }
+  CRareText& operator=(const CRareText& other) {
+    if (this != &other) *this = static_cast<const std::string&>(other);
+    return *this;
+  }
+  CRareText& operator=(std::string text) {
+    if (text.empty())
+      text_.reset();
+    else
+      text_ = std::make_unique<std::string>(std::move(text));
+    return *this;
+  }
+  CRareText& assign(std::size_t count, char c) { return *this = std::string(count, c); }
+  operator const std::string&() const { return text_ ? *text_ : empty_text(); }
+  bool empty() const { return !text_; }
+  std::size_t size() const { return text_ ? text_->size() : 0; }
+  bool operator==(const CRareText& other) const {
+    return static_cast<const std::string&>(*this) == static_cast<const std::string&>(other);
+  }
+
+ private:
+  static const std::string& empty_text() {
+    static const std::string none;
+    return none;
+  }
+  std::unique_ptr<std::string> text_;
+};
+
+// A text that most nodes hold alike (the mode and owners of their files):
+// a short one is kept once for the process, which keeps it to the end; a
+// long one, or any once many are kept, is the node's own.
+class CSharedText {
+ public:
+  CSharedText() = default;
+  CSharedText(const CSharedText& other) { *this = static_cast<const std::string&>(other); }
+  CSharedText& operator=(const CSharedText& other) {
+    if (this != &other) *this = static_cast<const std::string&>(other);
+    return *this;
+  }
+  CSharedText& operator=(const std::string& text) {
+    const std::string* kept = text.empty() ? nullptr : shared(text);
+    std::uintptr_t bits = kept ? reinterpret_cast<std::uintptr_t>(kept)
+                               : text.empty() ? 0 : reinterpret_cast<std::uintptr_t>(new std::string(text)) | 1;
+    drop();
+    bits_ = bits;
+    return *this;
+  }
+  ~CSharedText() { drop(); }
+  CSharedText& assign(std::size_t count, char c) { return *this = std::string(count, c); }
+  operator const std::string&() const {
+    static const std::string none;
+    return bits_ ? *reinterpret_cast<const std::string*>(bits_ & ~std::uintptr_t{1}) : none;
+  }
+  bool empty() const { return bits_ == 0; }
+  std::size_t size() const { return static_cast<const std::string&>(*this).size(); }
+  bool operator==(const CSharedText& other) const {
+    return bits_ == other.bits_ || static_cast<const std::string&>(*this) == static_cast<const std::string&>(other);
+  }
+  bool operator==(const std::string& text) const { return static_cast<const std::string&>(*this) == text; }
+
+ private:
+  static constexpr std::size_t kLongest = 64, kMostKept = 4096;
+  // The kept copy of text, or null when it is not to be kept.
+  static const std::string* shared(const std::string& text) {
+    if (text.size() > kLongest) return nullptr;
+    // Nodes are mostly filled in runs of one text: most take the last one again.
+    thread_local const std::string* last = nullptr;
+    if (last && *last == text) return last;
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> kept;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = kept.find(text);
+    if (it == kept.end()) {
+      if (kept.size() >= kMostKept) return nullptr;
+      it = kept.insert(text).first;
+    }
+    return last = &*it;
+  }
+  void drop() noexcept {
+    if (bits_ & 1) delete reinterpret_cast<std::string*>(bits_ & ~std::uintptr_t{1});
+    bits_ = 0;
+  }
+  // A kept text, or (low bit set) the node's own.
+  std::uintptr_t bits_ = 0;
+};
+
+class CHashNode;
+// Orders a directory's children by name, and finds one by a name.
+struct CChildByName {
+  using is_transparent = void;
+  bool operator()(const std::shared_ptr<CHashNode>& a, const std::shared_ptr<CHashNode>& b) const;
+  bool operator()(const std::shared_ptr<CHashNode>& a, const std::string& b) const;
+  bool operator()(const std::string& a, const std::shared_ptr<CHashNode>& b) const;
+};
 
 // One object of the tree. Times and attributes of all ones mean "unknown".
 class VORN_API CHashNode {
  public:
-  using ChildMap = std::map<std::string, std::shared_ptr<CHashNode>>;
+  // Each child is filed under its own name, which it keeps while it is filed;
+  // the tree's arena holds the entries.
+  using ChildMap = std::pmr::set<std::shared_ptr<CHashNode>, CChildByName>;
   using steady_point = CClock::steady_point;
 
   CHashNode(std::weak_ptr<CHashNode> parent_node, steady_point now)
-      : parent(std::move(parent_node)), touch_time(now) {}
+      : parent(std::move(parent_node)), touch_time(now.time_since_epoch().count()) {}
   CHashNode(const CHashNode&) = delete;
   CHashNode& operator=(const CHashNode&) = delete;
 
@@ -33,23 +138,21 @@ class VORN_API CHashNode {
   bool is_dir = false;
   // Being restored: the check reports no problem and it is no restore source.
   std::atomic<bool> restoring{false};
-  // Hash texts as crypto_hash_file gives them; nodes of equal hash share one string.
-  std::shared_ptr<std::string> file_hash;
-  // The content an older tree had; the check accepts it as well.
-  std::shared_ptr<std::string> previous_hash;
   std::uint32_t attributes = 0xFFFFFFFFu;
+  // The content's hash; none for a directory.
+  CNodeHash file_hash;
+  // The content an older tree had; the check accepts it as well.
+  std::unique_ptr<const CNodeHash> previous_hash;
   std::uint64_t create_time = ~0ull;
   std::uint64_t modify_time = ~0ull;
   std::uint64_t size = 0;
-  std::string security_data;
-  std::string symlink_target_utf8;
+  CSharedText security_data;
+  CRareText symlink_target_utf8;
   std::weak_ptr<CHashNode> parent;
-  // Keyed by the child key of each name; made with the first child.
+  // Made with the first child.
   std::shared_ptr<ChildMap> children;
   // Parked by the engine; the tree only keeps and hands it back.
   std::shared_ptr<void> attachment;
-  // Guards touch_time, verified_time and, while children are filed, children.
-  std::mutex mutex;
   // The last check found the object lost, tampered or with a changed link.
   std::atomic<bool> found_wrong{false};
   // Being changed: a write-intent open was let through (writers: those not
@@ -60,12 +163,18 @@ class VORN_API CHashNode {
   // last one does not end the mark.
   std::atomic<std::uint64_t> change_generation{0};
   std::atomic<std::uint64_t> restore_generation{0};
-  // When the node was made, last visited by a check or comparison, or changed.
-  steady_point touch_time;
-  // When the check last found the file's content intact.
-  std::shared_ptr<steady_point> verified_time;
+  // When the node was made, last visited by a check or comparison, or changed
+  // (steady clock ticks).
+  std::atomic<steady_point::rep> touch_time;
+  // When the check last found the file's content intact; kNeverVerified before.
+  static constexpr steady_point::rep kNeverVerified = std::numeric_limits<steady_point::rep>::min();
+  std::atomic<steady_point::rep> verified_time{kNeverVerified};
 };
 using CHashNodePtr = std::shared_ptr<CHashNode>;
+
+inline bool CChildByName::operator()(const CHashNodePtr& a, const CHashNodePtr& b) const { return a->name < b->name; }
+inline bool CChildByName::operator()(const CHashNodePtr& a, const std::string& b) const { return a->name < b; }
+inline bool CChildByName::operator()(const std::string& a, const CHashNodePtr& b) const { return a < b->name; }
 
 // A name that may not become a node.
 class VORN_API CBadObjNameError : public std::exception {

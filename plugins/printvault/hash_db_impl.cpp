@@ -75,19 +75,16 @@ CHashDBImpl::~CHashDBImpl() {
     if (pool_) pool_->stop();
   } catch (...) {
   }
-  // The blocks a large tree took from the heap (child maps, hash texts) lie
-  // spread over it once freed; the heap keeps those pages until trimmed.
+  // The blocks a large tree took from the heap (the index's entries, child
+  // sets) lie spread over it once freed; the heap keeps those pages until trimmed.
   const bool large = arena_.arena().mapped_bytes() >= kTrimAfterArenaBytes;
   root_.reset();
+  index_.reset();
   if (large) ::malloc_trim(0);
 }
 
 CHashNodePtr CHashDBImpl::new_node(const std::weak_ptr<CHashNode>& parent) {
   return arena_.make<CHashNode>(parent, clock_->steady_now());
-}
-
-std::shared_ptr<std::string> CHashDBImpl::new_hash(const std::string& text) {
-  return arena_.make<std::string>(text);
 }
 
 void CHashDBImpl::make_root_node() {
@@ -149,31 +146,23 @@ bool CHashDBImpl::within(steady_point stamp, std::uint32_t seconds) {
 }
 
 void CHashDBImpl::touch(CHashNode& node) {
-  auto now = clock_->steady_now();
-  std::lock_guard<std::mutex> lock(node.mutex);
-  node.touch_time = now;
+  node.touch_time = clock_->steady_now().time_since_epoch().count();
 }
 
 bool CHashDBImpl::touched_before(CHashNode& node, steady_point t) {
-  std::lock_guard<std::mutex> lock(node.mutex);
-  return node.touch_time < t;
+  return node.touch_time.load() < t.time_since_epoch().count();
 }
 
 void CHashDBImpl::mark_verified(CHashNode& node) {
   if (node.is_dir) return;
   if (node.writers.load() == 0) node.changing = false;
-  auto now = clock_->steady_now();
-  std::lock_guard<std::mutex> lock(node.mutex);
-  if (!node.verified_time)
-    node.verified_time = std::make_shared<steady_point>(now);
-  else
-    *node.verified_time = now;
+  node.verified_time = clock_->steady_now().time_since_epoch().count();
 }
 
 bool CHashDBImpl::verified_within(CHashNode& node, std::uint32_t seconds) {
   if (node.is_dir) return false;
-  std::lock_guard<std::mutex> lock(node.mutex);
-  return node.verified_time && within(*node.verified_time, seconds);
+  const auto stamp = node.verified_time.load();
+  return stamp != CHashNode::kNeverVerified && within(steady_point(steady_point::duration(stamp)), seconds);
 }
 
 void CHashDBImpl::note_tamper() {
@@ -212,7 +201,7 @@ bool CHashDBImpl::is_empty() {
 std::string& CHashDBImpl::get_obj_hash(std::string& out, const std::wstring& path) {
   out.clear();
   with_node(path, [&](const CHashNodePtr& node, const std::wstring&) {
-    if (node && node->file_hash) out = *node->file_hash;
+    if (node && node->file_hash) out = node->file_hash.text();
     return 0;
   });
   return out;
@@ -386,7 +375,7 @@ void CHashDBImpl::flag_node(CHashNode& node, const CFileObjInfoPtr& record) {
   if (!node.found_wrong.load()) vorn::web_epoch_bump_of(*cfg_);
   node.found_wrong = true;
   touch(node);
-  if (record && !node.is_dir && node.file_hash) record->set_correct_hash(*node.file_hash);
+  if (record && !node.is_dir && node.file_hash) record->set_correct_hash(node.file_hash.text());
 }
 
 std::uint32_t CHashDBImpl::compare_attributes(const CFileObjInfoPtr& record, CHashNode& node,
@@ -445,11 +434,11 @@ std::uint32_t CHashDBImpl::check_file_obj_correct(const CFileObjInfoPtr& record)
 
   const std::string& hash = record->get_file_hash();
   if (hash.empty()) return compare_attributes(record, *node, false);
-  if (node->previous_hash && same_digest(hash, *node->previous_hash)) return FONCR_NO_PROBLEM;
+  if (node->previous_hash && same_digest(hash, node->previous_hash->text())) return FONCR_NO_PROBLEM;
   if (!node->file_hash)
     throw std::runtime_error("[hdbi,cfoc]Bad logic-1! Path=" + record->get_full_path_utf8());
-  if (node->file_hash->empty()) return compare_attributes(record, *node, false);
-  if (same_digest(hash, *node->file_hash)) {
+  if (node->file_hash.empty()) return compare_attributes(record, *node, false);
+  if (same_digest(hash, node->file_hash.text())) {
     std::uint32_t reason = compare_attributes(record, *node, false);
     if (reason == FONCR_NO_PROBLEM) mark_verified(*node);
     return reason;

@@ -85,7 +85,7 @@ class CHashDBImpl : public CQELClassCounter,
   std::wstring& get_obj_symlink_target(std::wstring& out, const std::wstring& path, bool& dir) override;
 
   // --- node paths (callers hold the tree lock, shared to read, exclusive to change)
-  // Fills a node while its parent's mutex is held, so that two restore tasks
+  // Fills a node while its parent's child lock is held, so that two restore tasks
   // meeting one path do not touch a node at the same time.
   using NodeFill = std::function<void(CHashNode&)>;
   // The node of a relative path, made with any missing directories above it;
@@ -93,32 +93,33 @@ class CHashDBImpl : public CQELClassCounter,
   CHashNodePtr get_or_create_node(const std::wstring& relative, const NodeFill& fill = nullptr);
   CHashNodePtr find_node(const std::wstring& relative);
   bool same_digest(const std::string& a, const std::string& b);
-  // A relative path split at separators into its elements in UTF-8, with
-  // the child key of each.
+  // A relative path split at separators into its elements in UTF-8.
   struct PathSteps {
     std::vector<std::string> names;
-    std::vector<std::string> keys;
   };
   PathSteps path_steps(const std::wstring& relative);
   // The same on a path already split (path_steps), so that the conversion
-  // and the keys are made before the tree lock is taken.
+  // is made before the tree lock is taken.
   CHashNodePtr get_or_create_node(const PathSteps& steps, const std::wstring& relative,
                                   const NodeFill& fill = nullptr);
   CHashNodePtr find_node(const PathSteps& steps);
   // out becomes the first node on the way that carries a link target (true),
   // or the node of the path itself (false; empty when there is none).
   bool find_node_check_link(const std::wstring& relative, CHashNodePtr& out);
-  std::string child_key(const std::string& name);
 
   // --- paths, stamps and comparisons
   std::wstring make_relative(const std::wstring& path);
   std::wstring full_path_of(const std::wstring& relative);
   std::wstring node_relative_path(const CHashNodePtr& node);
   void make_root_node();
-  // Nodes and hash strings live in the tree's arena.
+  // Nodes live in the tree's arena.
   CHashNodePtr new_node(const std::weak_ptr<CHashNode>& parent);
-  std::shared_ptr<std::string> new_hash(const std::string& text);
   CNodeArena& arena() { return arena_.arena(); }
+  // Guards the children of the nodes it falls to while they are filed: a lock
+  // of its own for each node would cost more than the node's other fields.
+  std::mutex& child_lock(const CHashNode& node) {
+    return child_locks_[(reinterpret_cast<std::uintptr_t>(&node) >> 6) % kChildLocks];
+  }
   void touch(CHashNode& node);
   bool touched_before(CHashNode& node, steady_point t);
   void mark_verified(CHashNode& node);
@@ -187,7 +188,7 @@ class CHashDBImpl : public CQELClassCounter,
 
   void rename_node(const CHashNodePtr& node, const std::wstring& new_name);
   // Files node under name in place of whatever was filed there, which leaves
-  // the index; the caller holds the parent's mutex.
+  // the index; the caller holds the parent's child lock.
   void file_child(CHashNode& parent, const CHashNodePtr& node, const std::string& name);
   void move_node(const CHashNodePtr& node, const std::wstring& new_relative);
   // The nodes under dir not touched since t0 (the root never), into either list.
@@ -216,6 +217,8 @@ class CHashDBImpl : public CQELClassCounter,
   std::uint32_t hash_alg_info_ = 0;
   std::wstring tmp_path_;
   std::shared_mutex tree_lock_;
+  static constexpr std::size_t kChildLocks = 64;
+  std::mutex child_locks_[kChildLocks];
   const std::weak_ptr<CHashNode> no_parent_;
   CNodeArenaRef arena_;
   CHashNodePtr root_;

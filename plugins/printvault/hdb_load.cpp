@@ -365,7 +365,10 @@ void CHashDBImpl::restore_one_node(std::istream& in, const std::wstring& path, s
   const bool same_platform = utility_->util_is_current_platform(file_is_windows_);
   auto node = get_or_create_node(relative, [&](CHashNode& n) {
     n.is_dir = is_dir;
-    n.file_hash = is_dir && hash_text.empty() ? nullptr : std::make_shared<std::string>(hash_text);
+    if (is_dir && hash_text.empty())
+      n.file_hash.reset();
+    else
+      n.file_hash.assign(hash_text);
     n.modify_time = record.modify_time;
     n.size = record.size;
     if (same_platform) {

@@ -49,8 +49,7 @@ void CHashDBImpl::write_node(std::string& out, const CHashNodePtr& node) {
   thread_local std::string path;
   relative_path_utf8(node, path);
   CBufPtr hash;
-  if (node->file_hash && !node->file_hash->empty())
-    hash = crypto_->crypto_hash_text_to_bytes(*node->file_hash);
+  if (!node->file_hash.empty()) hash = crypto_->crypto_hash_text_to_bytes(node->file_hash.text());
   const std::size_t hash_size = hash ? hash->cbuf_size() : 0;
   if (node->symlink_target_utf8.size() >= kPartLimit) throw std::runtime_error("[HDBI,wn] bad size-4!");
   if (hash_size > 255) throw std::runtime_error("[HDBI,wn] bad size-2!");

@@ -4,75 +4,71 @@
 
 namespace {
 bool has_hash_text(const CHashNodePtr& node) {
-  return node && node->file_hash && !node->file_hash->empty();
+  return node && !node->file_hash.empty();
 }
 }  // namespace
 
 std::shared_ptr<CMapHashDB::NodeList> CMapHashDB::lookup(const std::string& hash) {
   auto result = std::make_shared<NodeList>();
   if (!enabled_ || hash.empty()) return result;
+  const CNodeHash wanted(hash);
+  const std::uint64_t key = key_of(wanted);
   bool expired = false;
   {
     std::shared_lock<std::shared_mutex> lock(lock_);
-    auto it = index_.find(hash);
-    if (it == index_.end()) return result;
-    for (auto& weak : *it->second) {
-      if (auto node = weak.lock())
-        result->push_back(std::move(node));
-      else
+    auto [it, end] = index_.equal_range(key);
+    for (; it != end; ++it) {
+      if (auto node = it->second.lock()) {
+        if (node->file_hash == wanted) result->push_back(std::move(node));
+      } else {
         expired = true;
+      }
     }
   }
   if (expired) {
     std::unique_lock<std::shared_mutex> lock(lock_);
-    auto it = index_.find(hash);
-    if (it != index_.end()) {
-      it->second->remove_if([](const std::weak_ptr<CHashNode>& w) { return w.expired(); });
-      if (it->second->empty()) index_.erase(it);
-    }
+    auto [it, end] = index_.equal_range(key);
+    while (it != end) it = it->second.expired() ? index_.erase(it) : std::next(it);
   }
   return result;
 }
 
 void CMapHashDB::add(const CHashNodePtr& node) {
   if (!enabled_ || !has_hash_text(node)) return;
+  const std::uint64_t key = key_of(node->file_hash);
   std::unique_lock<std::shared_mutex> lock(lock_);
-  auto [it, inserted] = index_.try_emplace(*node->file_hash);
-  if (inserted) {
-    it->second = std::make_shared<Entries>();
-  } else {
-    Entries& entries = *it->second;
-    for (auto e = entries.begin(); e != entries.end();) {
-      auto live = e->lock();
-      if (!live) {
-        e = entries.erase(e);
-        continue;
-      }
-      if (live != node) node->file_hash = live->file_hash;
-      break;
+  auto [it, end] = index_.equal_range(key);
+  auto last = index_.end();
+  while (it != end) {
+    if (it->second.expired()) {
+      it = index_.erase(it);
+    } else {
+      last = it;
+      ++it;
     }
   }
-  it->second->push_back(node);
+  // A hint of an equal key files the entry right after it: after those there.
+  if (last != index_.end())
+    index_.emplace_hint(last, key, node);
+  else
+    index_.emplace(key, node);
 }
 
 void CMapHashDB::remove(const CHashNodePtr& node) {
   if (!enabled_ || !has_hash_text(node)) return;
   std::unique_lock<std::shared_mutex> lock(lock_);
-  auto it = index_.find(*node->file_hash);
-  if (it == index_.end()) return;
-  Entries& entries = *it->second;
-  for (auto e = entries.begin(); e != entries.end();) {
-    auto live = e->lock();
+  auto [it, end] = index_.equal_range(key_of(node->file_hash));
+  while (it != end) {
+    auto live = it->second.lock();
     if (!live) {
-      e = entries.erase(e);
+      it = index_.erase(it);
     } else if (live == node) {
-      entries.erase(e);
+      index_.erase(it);
       break;
     } else {
-      ++e;
+      ++it;
     }
   }
-  if (entries.empty()) index_.erase(it);
 }
 
 void CMapHashDB::clear() {
@@ -82,7 +78,13 @@ void CMapHashDB::clear() {
 }
 
 std::size_t CMapHashDB::stored_count(const std::string& hash) {
+  const CNodeHash wanted(hash);
   std::shared_lock<std::shared_mutex> lock(lock_);
-  auto it = index_.find(hash);
-  return it == index_.end() ? 0 : it->second->size();
+  auto [it, end] = index_.equal_range(key_of(wanted));
+  std::size_t count = 0;
+  for (; it != end; ++it) {
+    auto node = it->second.lock();
+    if (!node || node->file_hash == wanted) ++count;
+  }
+  return count;
 }

@@ -1,12 +1,11 @@
 #pragma once
 // The index from hash text to the file nodes that carry it. It holds weak
 // pointers only: nodes that leave the tree expire in it and are pruned when
-// an operation meets them. Nodes of equal hash share one hash string.
-#include <list>
-#include <map>
+// an operation meets them.
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vorn/hash_db.h"
@@ -28,9 +27,13 @@ class CMapHashDB {
   std::size_t stored_count(const std::string& hash);
 
  private:
-  using Entries = std::list<std::weak_ptr<CHashNode>>;
+
+  // The map's key is the first bytes of the hash only: the nodes under it
+  // are told apart by their own hash, which a node keeps while it is filed.
+  static std::uint64_t key_of(const CNodeHash& hash) noexcept { return hash.hash_code(); }
 
   const bool enabled_;
   std::shared_mutex lock_;
-  std::map<std::string, std::shared_ptr<Entries>> index_;
+  // One entry a file, those of a key one after another in the order they came.
+  std::unordered_multimap<std::uint64_t, std::weak_ptr<CHashNode>> index_;
 };

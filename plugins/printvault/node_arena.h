@@ -6,12 +6,13 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
-class CNodeArena {
+class CNodeArena : public std::pmr::memory_resource {
  public:
   // One reference for the caller, released by release().
   static CNodeArena* create() { return new CNodeArena; }
@@ -48,7 +49,11 @@ class CNodeArena {
   static constexpr std::size_t kStripes = 16;
 
   CNodeArena() = default;
-  ~CNodeArena();
+  ~CNodeArena() override;
+  // For the containers of nodes (a directory's children).
+  void* do_allocate(std::size_t bytes, std::size_t) override { return allocate(bytes); }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t) override { deallocate(block, bytes); }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
   // The class of a rounded size; with add, one is made while there is room.
   SizeClass* find_class(std::size_t size, bool add);
   // Under the arena's lock: a freed block, or a fresh one with a run of

@@ -4,12 +4,6 @@
 
 #include "hash_db_impl.h"
 
-std::string CHashDBImpl::child_key(const std::string& name) {
-  std::string key;
-  cfg_->cfg_name_key(key, name);
-  return key;
-}
-
 CHashDBImpl::PathSteps CHashDBImpl::path_steps(const std::wstring& relative) {
   PathSteps steps;
   if (relative.empty()) return steps;
@@ -17,12 +11,10 @@ CHashDBImpl::PathSteps CHashDBImpl::path_steps(const std::wstring& relative) {
   const std::string utf8 = utility_->util_wide_to_utf8(relative);
   const std::size_t count = static_cast<std::size_t>(std::count(utf8.begin(), utf8.end(), '/')) + 1;
   steps.names.reserve(count);
-  steps.keys.reserve(count);
   std::size_t start = 0;
   for (;;) {
     std::size_t cut = utf8.find('/', start);
     steps.names.emplace_back(utf8, start, cut == std::string::npos ? std::string::npos : cut - start);
-    steps.keys.push_back(child_key(steps.names.back()));
     if (cut == std::string::npos) break;
     start = cut + 1;
   }
@@ -37,7 +29,7 @@ CHashNodePtr CHashDBImpl::get_or_create_node(const PathSteps& steps, const std::
                                              const NodeFill& fill) {
   CHashNodePtr node = root_;
   if (steps.names.empty() && fill) {
-    std::lock_guard<std::mutex> lock(node->mutex);
+    std::lock_guard<std::mutex> lock(child_lock(*node));
     fill(*node);
   }
   for (std::size_t i = 0; i < steps.names.size(); ++i) {
@@ -45,18 +37,21 @@ CHashNodePtr CHashDBImpl::get_or_create_node(const PathSteps& steps, const std::
     if (name == "." || name == ".." || utility_->util_is_illegal_obj_name(name))
       throw CBadObjNameError(translate("Can NOT create illegal name obj node! [name]=") + name +
                              translate(" [path]=") + utility_->util_wide_to_utf8(relative));
-    std::lock_guard<std::mutex> lock(node->mutex);
-    if (!node->children) node->children = std::make_shared<CHashNode::ChildMap>();
-    auto& slot = (*node->children)[steps.keys[i]];
-    if (!slot || !slot->is_dir) {
+    std::lock_guard<std::mutex> lock(child_lock(*node));
+    if (!node->children) node->children = std::make_shared<CHashNode::ChildMap>(&arena());
+    auto slot = node->children->find(name);
+    CHashNodePtr next = slot == node->children->end() ? nullptr : *slot;
+    if (!next || !next->is_dir) {
       // A file in the way gives its place to a directory.
-      if (slot) index_->remove(slot);
-      auto child = new_node(node);
-      child->name = name;
-      child->is_dir = true;
-      slot = child;
+      if (next) {
+        index_->remove(next);
+        slot = node->children->erase(slot);
+      }
+      next = new_node(node);
+      next->name = name;
+      next->is_dir = true;
+      node->children->insert(slot, next);
     }
-    CHashNodePtr next = slot;
     if (fill && i + 1 == steps.names.size()) fill(*next);
     node = std::move(next);
   }
@@ -68,17 +63,15 @@ CHashNodePtr CHashDBImpl::find_node(const std::wstring& relative) {
   CHashNodePtr node = root_;
   if (relative.empty()) return node;
   const std::string utf8 = utility_->util_wide_to_utf8(relative);
-  std::string name, key;
+  std::string name;
   std::size_t start = 0;
   for (;;) {
     const std::size_t cut = utf8.find('/', start);
     name.assign(utf8, start, cut == std::string::npos ? std::string::npos : cut - start);
-    key.clear();
-    cfg_->cfg_name_key(key, name);
     if (!node->children) return nullptr;
-    auto it = node->children->find(key);
+    auto it = node->children->find(name);
     if (it == node->children->end()) return nullptr;
-    node = it->second;
+    node = *it;
     if (cut == std::string::npos) return node;
     start = cut + 1;
   }
@@ -86,11 +79,11 @@ CHashNodePtr CHashDBImpl::find_node(const std::wstring& relative) {
 
 CHashNodePtr CHashDBImpl::find_node(const PathSteps& steps) {
   CHashNodePtr node = root_;
-  for (const auto& key : steps.keys) {
+  for (const auto& name : steps.names) {
     if (!node->children) return nullptr;
-    auto it = node->children->find(key);
+    auto it = node->children->find(name);
     if (it == node->children->end()) return nullptr;
-    node = it->second;
+    node = *it;
   }
   return node;
 }
@@ -98,12 +91,12 @@ CHashNodePtr CHashDBImpl::find_node(const PathSteps& steps) {
 bool CHashDBImpl::find_node_check_link(const std::wstring& relative, CHashNodePtr& out) {
   out = root_;
   if (!out->symlink_target_utf8.empty()) return true;
-  for (const auto& key : path_steps(relative).keys) {
+  for (const auto& name : path_steps(relative).names) {
     if (!out) return false;
     CHashNodePtr child;
     if (out->children) {
-      auto it = out->children->find(key);
-      if (it != out->children->end()) child = it->second;
+      auto it = out->children->find(name);
+      if (it != out->children->end()) child = *it;
     }
     out = child;
     if (out && !out->symlink_target_utf8.empty()) return true;
@@ -114,10 +107,10 @@ bool CHashDBImpl::find_node_check_link(const std::wstring& relative, CHashNodePt
 void CHashDBImpl::remove_from_parent(const CHashNodePtr& node, bool also_index) {
   if (!node || node == root_) return;
   if (auto parent = node->parent.lock()) {
-    std::lock_guard<std::mutex> lock(parent->mutex);
+    std::lock_guard<std::mutex> lock(child_lock(*parent));
     if (parent->children) {
-      auto it = parent->children->find(child_key(node->name));
-      if (it != parent->children->end() && it->second == node) parent->children->erase(it);
+      auto it = parent->children->find(node->name);
+      if (it != parent->children->end() && *it == node) parent->children->erase(it);
     }
   }
   if (also_index) index_->remove(node);

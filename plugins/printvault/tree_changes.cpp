@@ -17,8 +17,8 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
   // What needs no tree is made before the lock, so that many threads hashing
   // and inserting at once hold it only for the tree's own part.
   PathSteps steps = path_steps(rel);
-  std::shared_ptr<std::string> hash;
-  if (!holder) hash = new_hash(record->get_file_hash());
+  CNodeHash hash;
+  if (!holder) hash.assign(record->get_file_hash());
   const auto now = clock_->steady_now();
   // A new object's node is made whole here as well; under the lock it is
   // only filed. It goes unused when the object is known already.
@@ -30,8 +30,8 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
     fresh->is_dir = dir;
     fresh->file_hash = hash;
     fill_from_record(*fresh, *record);
-    CHashNode::ChildMap one;
-    one.emplace(std::move(steps.keys.back()), fresh);
+    CHashNode::ChildMap one(&arena());
+    one.insert(fresh);
     filing = one.extract(one.begin());
   }
   std::unique_lock<std::shared_mutex> lock(tree_lock_, std::defer_lock);
@@ -42,7 +42,6 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
     out = fresh;
     return out;
   }
-  if (fresh) steps.keys.back() = filing.key();
   CHashNodePtr node = find_node(steps);
   if (!node) node = get_or_create_node(steps, rel);
   node->is_dir = dir;
@@ -63,10 +62,7 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
   if (dir && node->children && node->children->empty()) node->children.reset();
   const auto touched = clock_->steady_now();
   for (CHashNode* n = node.get(); n;) {
-    {
-      std::lock_guard<std::mutex> touch_lock(n->mutex);
-      n->touch_time = touched;
-    }
+    n->touch_time = touched.time_since_epoch().count();
     // The tree lock keeps every ancestor in place.
     auto parent = n->parent.lock();
     n = parent.get();
@@ -99,31 +95,28 @@ bool CHashDBImpl::file_fresh_node(const PathSteps& steps, const CHashNodePtr& fr
   thread_local std::vector<CHashNode*> way;
   way.clear();
   const CHashNodePtr* parent = &root_;
-  for (std::size_t i = 0; i + 1 < steps.keys.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < steps.names.size(); ++i) {
     CHashNode& n = **parent;
     if (!n.is_dir || !n.children) return false;
-    auto it = n.children->find(steps.keys[i]);
+    auto it = n.children->find(steps.names[i]);
     if (it == n.children->end()) return false;
     way.push_back(&n);
-    parent = &it->second;
+    parent = &*it;
   }
   CHashNode& p = **parent;
   if (!p.is_dir) return false;
   {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    if (!p.children) p.children = std::make_shared<CHashNode::ChildMap>();
+    std::lock_guard<std::mutex> lock(child_lock(p));
+    if (!p.children) p.children = std::make_shared<CHashNode::ChildMap>(&arena());
     auto filed = p.children->insert(std::move(filing));
     if (!filed.inserted) {
       filing = std::move(filed.node);
       return false;
     }
     fresh->parent = *parent;
-    p.touch_time = now;
+    p.touch_time = now.time_since_epoch().count();
   }
-  for (CHashNode* n : way) {
-    std::lock_guard<std::mutex> lock(n->mutex);
-    n->touch_time = now;
-  }
+  for (CHashNode* n : way) n->touch_time = now.time_since_epoch().count();
   return true;
 }
 
@@ -152,15 +145,14 @@ bool CHashDBImpl::same_node(const CHashNodePtr& a, const CHashNodePtr& b) {
       a->attributes != b->attributes || a->security_data != b->security_data || a->name != b->name)
     return false;
   // A directory inserted from a record carries an empty text, one read from a file none: the same.
-  static const std::string none;
-  return utility_->util_iequals(a->file_hash ? *a->file_hash : none, b->file_hash ? *b->file_hash : none);
+  return a->file_hash == b->file_hash || utility_->util_iequals(a->file_hash.text(), b->file_hash.text());
 }
 
 bool CHashDBImpl::is_unhashed_file(const CHashNodePtr& node) {
   if (!node) throw std::runtime_error("[hdbi,iun]Bad node!");
   if (node->is_dir) return false;
   if (!node->file_hash) throw std::runtime_error("[hdbi,iun]Bad hash sp!");
-  return node->file_hash->empty() && node->size == 0;
+  return node->file_hash.empty() && node->size == 0;
 }
 
 namespace {
@@ -180,8 +172,8 @@ bool is_relative(const std::wstring& path) {
 bool CHashDBImpl::is_filed(const CHashNodePtr& node) {
   auto parent = node->parent.lock();
   if (!parent || !parent->children) return false;
-  auto it = parent->children->find(child_key(node->name));
-  return it != parent->children->end() && it->second == node;
+  auto it = parent->children->find(node->name);
+  return it != parent->children->end() && *it == node;
 }
 
 void CHashDBImpl::check_new_name(const std::string& name, const CHashNodePtr& node) {
@@ -221,15 +213,14 @@ void CHashDBImpl::rename_obj(std::shared_ptr<void>& holder, const std::wstring& 
 }
 
 void CHashDBImpl::file_child(CHashNode& parent, const CHashNodePtr& node, const std::string& name) {
-  if (!parent.children) parent.children = std::make_shared<CHashNode::ChildMap>();
-  const std::string key = child_key(name);
-  auto there = parent.children->find(key);
+  if (!parent.children) parent.children = std::make_shared<CHashNode::ChildMap>(&arena());
+  auto there = parent.children->find(name);
   if (there != parent.children->end()) {
-    index_->remove(there->second);
+    index_->remove(*there);
     parent.children->erase(there);
   }
   node->name = name;
-  (*parent.children)[key] = node;
+  parent.children->insert(node);
 }
 
 void CHashDBImpl::rename_node(const CHashNodePtr& node, const std::wstring& new_name) {
@@ -237,10 +228,10 @@ void CHashDBImpl::rename_node(const CHashNodePtr& node, const std::wstring& new_
   if (!parent) return;
   const std::string name = utility_->util_wide_to_utf8(new_name);
   check_new_name(name, node);
-  std::lock_guard<std::mutex> lock(parent->mutex);
+  std::lock_guard<std::mutex> lock(child_lock(*parent));
   if (parent->children) {
-    auto mine = parent->children->find(child_key(node->name));
-    if (mine != parent->children->end() && mine->second == node) parent->children->erase(mine);
+    auto mine = parent->children->find(node->name);
+    if (mine != parent->children->end() && *mine == node) parent->children->erase(mine);
   }
   file_child(*parent, node, name);
 }
@@ -261,7 +252,7 @@ void CHashDBImpl::move_node(const CHashNodePtr& node, const std::wstring& new_re
   check_new_name(name, node);
 
   remove_from_parent(node, false);
-  std::lock_guard<std::mutex> lock(new_parent->mutex);
+  std::lock_guard<std::mutex> lock(child_lock(*new_parent));
   node->parent = new_parent;
   file_child(*new_parent, node, name);
 }
@@ -393,7 +384,12 @@ void CHashDBImpl::diff_with_old_hdb(const std::shared_ptr<CHashDB>& old, CHashOb
         return true;
       }
       const bool o_unhashed = older->is_unhashed_file(o);
-      n->previous_hash = o_unhashed ? o->previous_hash : (o->previous_hash ? o->previous_hash : o->file_hash);
+      if (o->previous_hash)
+        n->previous_hash = std::make_unique<const CNodeHash>(*o->previous_hash);
+      else if (o_unhashed)
+        n->previous_hash.reset();
+      else
+        n->previous_hash = std::make_unique<const CNodeHash>(o->file_hash);
       if (is_unhashed_file(n)) {
         n->size = o->size;
         return true;

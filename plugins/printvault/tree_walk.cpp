@@ -61,7 +61,7 @@ void CHashDBImpl::visit_node(const CHashNodePtr& node, const std::shared_ptr<CHa
   if (!node || !callback || !*callback) return;
   if (!(*callback)(node) || !node->is_dir) return;
   if (!node->children) return;
-  for (auto& [key, child] : *node->children) {
+  for (const auto& child : *node->children) {
     if (child->is_dir && child->children && !child->children->empty())
       submit_walk_task(child, callback, walk);
     else

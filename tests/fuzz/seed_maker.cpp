@@ -254,8 +254,7 @@ void hdb_files() {
       n.is_dir = std::wstring(name).find(L'/') == std::wstring::npos &&
                  std::wstring(name) != L"\u041A\u0438\u0440/f";
       if (!n.is_dir) {
-        n.file_hash =
-            std::make_shared<std::string>("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        n.file_hash.assign("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
         n.size = 3;
       }
       n.modify_time = 0x01DBFAFBFCFD0000;

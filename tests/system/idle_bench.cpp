@@ -8,6 +8,8 @@
 // reports: slices with a steady load of /bin/true started at a fixed rate
 // alternate with slices without it, and each pair gives the CPU of host A and
 // vornshield per 1,000 starts (each start is one start and one exit report).
+// The resident memory of host A and host B at rest is given for each size,
+// and per file against the smallest size run before it.
 // Needs root and inotify-tools.
 // IDLE_BENCH_STAGE runs the programs of another staged directory.
 //   idle_bench [--starts=R,... (50,200; 0: none)] [window seconds (60)] [tampers (20)] [files ...]
@@ -127,6 +129,21 @@ void measure_starts(int host_a, int shield, int rate, int pairs) {
 }
 
 // Overwrites the page and waits until it holds the trusted bytes again.
+// VmRSS of a process in bytes; 0 once it is gone.
+double rss_bytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+  return 0;
+}
+
+// The resident memory of the first size run, to take the growth per file from.
+struct RssBase {
+  int files = 0;
+  double a = 0, b = 0;
+};
+RssBase rss_base;
+
 double tamper_ms(const fs::path& page, const std::string& trusted, int i) {
   std::string defaced = trusted;
   std::reverse(defaced.begin(), defaced.end());
@@ -158,8 +175,9 @@ void run_size(int files, int window_s, int tampers, const std::vector<int>& rate
   const double first = tamper_ms(page, trusted, -1);
   const double up_s = std::chrono::duration<double>(Clock::now() - t_start).count();
   std::this_thread::sleep_for(std::chrono::seconds(files > 10000 ? 30 : 5));
-  const int host_a = demo.pid_of("host A"), shield = demo.pid_of("vornshield");
-  if (host_a < 0 || shield < 0) throw std::runtime_error("host A or vornshield is not running");
+  const int host_a = demo.pid_of("host A"), shield = demo.pid_of("vornshield"), host_b = demo.pid_of("host B");
+  if (host_a < 0 || shield < 0 || host_b < 0) throw std::runtime_error("host A, host B or vornshield is not running");
+  const double rss_a = rss_bytes(host_a), rss_b = rss_bytes(host_b);
 
   Figures a_share, s_share, both_share;
   const int slices = std::max(1, window_s / 10), slice_s = std::max(1, window_s / slices);
@@ -204,6 +222,14 @@ void run_size(int files, int window_s, int tampers, const std::vector<int>& rate
               up_s, first, slices * slice_s);
   std::printf("  CPU seconds: host A %.2f, vornshield %.2f; the machine started %.1f processes a second\n", a_total,
               s_total, forks_per_s);
+  std::printf("  resident memory: host A %.1f MB, host B %.1f MB", rss_a / 1e6, rss_b / 1e6);
+  if (rss_base.files > 0 && files > rss_base.files) {
+    const double more = files - rss_base.files;
+    std::printf("; per file over %d files: host A %.0f bytes, host B %.0f bytes", rss_base.files,
+                (rss_a - rss_base.a) / more, (rss_b - rss_base.b) / more);
+  }
+  std::printf("\n");
+  if (rss_base.files == 0) rss_base = {files, rss_a, rss_b};
   a_share.print("host A, % of a core", "%");
   s_share.print("vornshield, % of a core", "%");
   both_share.print("together, % of a core", "%");

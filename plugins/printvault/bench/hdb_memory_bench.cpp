@@ -1,8 +1,9 @@
 // Memory of an HDB build over a large tree (default 1,000 directories of 100
 // files): the peak the build reaches above what the process held before it,
 // the finished tree's own heap, and what the process still holds once the
-// tree is dropped. Each figure is printed per node and for all nodes.
-// Usage: hdb_memory_bench [files-per-dir] [dirs] [threads]
+// tree is dropped. Each figure is printed per node and for all nodes. The
+// index of files by hash is kept as shipped (index 1) or not (0).
+// Usage: hdb_memory_bench [files-per-dir] [dirs] [threads] [index]
 #include <malloc.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "engine/monitor_plc_impl.h"
+#include "fakes/fakes.h"
 #include "fakes/support_registry.h"
 #include "hdb_build.h"
 #include "vorn/heap_setup.h"
@@ -48,8 +50,10 @@ int main(int argc, char** argv) {
   const int per_dir = argc > 1 ? std::atoi(argv[1]) : 100;
   const int dirs = argc > 2 ? std::atoi(argv[2]) : 1000;
   const unsigned threads = argc > 3 ? std::atoi(argv[3]) : std::max(1u, std::thread::hardware_concurrency());
+  const bool index = argc > 4 ? std::atoi(argv[4]) != 0 : true;
 
   auto& reg = support_registry();
+  std::dynamic_pointer_cast<FakeTunables>(reg.registry->get_tunables())->restore_use_local_same_hash_file = index;
   reg.registry->load_plugin("taskcrew");
   TempDir dir;
   BenchTree tree;
@@ -97,7 +101,8 @@ int main(int argc, char** argv) {
   const std::size_t rss_after = status_bytes("VmRSS");
   const std::size_t held = rss_after > rss_before ? rss_after - rss_before : 0;
 
-  std::printf("%.0f nodes (%zu files), %u threads\n", nodes, tree.file_count(), threads);
+  std::printf("%.0f nodes (%zu files), %u threads, index %s\n", nodes, tree.file_count(), threads,
+              index ? "kept" : "off");
   auto line = [&](const char* what, double bytes) {
     std::printf("%-48s %10.1f MB  %8.0f bytes/node\n", what, bytes / 1e6, bytes / nodes);
   };

@@ -15,20 +15,74 @@ class HashIndexTest : public HdbTest {
   }
 };
 
-TEST_F(HashIndexTest, EqualContentSharesOneHashText) {
+// Every text comes back as it was given, however it is held: the saved tree
+// and the checks depend on the exact text.
+TEST(NodeHashTest, TextsComeBackExactlyAndCompareByText) {
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::string upper = digest;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  const std::vector<std::string> texts = {digest,  digest.substr(0, 32), "00", upper, digest.substr(1),
+                                          digest + "00", "xyz", "kept", std::string(510, 'a'), ""};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    CNodeHash hash(text);
+    EXPECT_TRUE(hash);
+    EXPECT_EQ(hash.empty(), text.empty());
+    EXPECT_EQ(hash.text(), text);
+    CNodeHash copy = hash, moved = CNodeHash(text);
+    EXPECT_EQ(copy.text(), text);
+    EXPECT_TRUE(copy == hash && moved == hash);
+    EXPECT_EQ(copy.hash_code(), hash.hash_code());
+    for (const auto& other : texts)
+      if (other != text) {
+        EXPECT_FALSE(CNodeHash(other) == hash) << other;
+      }
+    copy = CNodeHash(digest);
+    EXPECT_EQ(copy.text(), digest);
+  }
+  CNodeHash none;
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.text(), "");
+  EXPECT_FALSE(none == CNodeHash(""));
+}
+
+// The node's other texts as well, kept once for the process or its own.
+TEST(NodeTextTest, TextsComeBackAsGivenWhereverTheyAreKept) {
+  for (const std::string& text : {std::string(), std::string("mode=0644"), std::string(64, 's'),
+                                  std::string(65, 's'), std::string(65536, 'l')}) {
+    SCOPED_TRACE(text.size());
+    CSharedText shared, other;
+    CRareText rare;
+    shared = text;
+    other = std::string(text);
+    rare = text;
+    EXPECT_EQ(static_cast<const std::string&>(shared), text);
+    EXPECT_EQ(static_cast<const std::string&>(rare), text);
+    EXPECT_EQ(shared.empty(), text.empty());
+    EXPECT_EQ(rare.size(), text.size());
+    EXPECT_TRUE(shared == other);
+    CSharedText copy = shared;
+    shared = std::string("mode=0600");
+    EXPECT_EQ(static_cast<const std::string&>(copy), text) << "a copy changed with its source";
+    EXPECT_FALSE(copy == shared);
+  }
+}
+
+TEST_F(HashIndexTest, EqualContentIsFoundUnderOneHash) {
   write("a", "same");
   write("d/b", "same");
   write("c", "other");
   auto hdb = make_hdb();
   auto a = insert(*hdb, "a"), b = insert(*hdb, "d/b"), c = insert(*hdb, "c");
-  EXPECT_EQ(a->file_hash.get(), b->file_hash.get());
-  EXPECT_NE(a->file_hash.get(), c->file_hash.get());
-  auto found = hdb->index().lookup(*a->file_hash);
+  EXPECT_EQ(a->file_hash, b->file_hash);
+  EXPECT_FALSE(a->file_hash == c->file_hash);
+  auto found = hdb->index().lookup(a->file_hash.text());
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0], a);
   EXPECT_EQ((*found)[1], b);
 
-  std::string upper = *a->file_hash;
+  std::string upper = a->file_hash.text();
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
   EXPECT_TRUE(hdb->index().lookup(upper)->empty());  // keys are exact
 }
@@ -39,7 +93,7 @@ TEST_F(HashIndexTest, NodesOfARemovedDirectoryExpireAndArePruned) {
   auto hdb = make_hdb();
   std::weak_ptr<CHashNode> b = insert(*hdb, "d/b");
   auto a = insert(*hdb, "a");
-  const std::string hash = *a->file_hash;
+  const std::string hash = a->file_hash.text();
   std::shared_ptr<void> holder;
   hdb->remove_obj(holder, full("d"));  // the index is told nothing of d's files
   EXPECT_TRUE(b.expired());
@@ -60,12 +114,12 @@ TEST_F(HashIndexTest, SearchSkipsUnsureCandidatesAndChecksContentWhenAsked) {
   auto a = insert(*hdb, "a");
   insert(*hdb, "b");
   auto c = insert(*hdb, "c");
-  const std::string hash = *a->file_hash;
+  const std::string hash = a->file_hash.text();
 
   EXPECT_EQ(find(*hdb, hash, true), full("a"));
   EXPECT_EQ(find(*hdb, "", true), L"");
   hdb->restoring_mark(true, full("a"), true);
-  hdb->find_node(L"b")->previous_hash = std::make_shared<std::string>("older");
+  hdb->find_node(L"b")->previous_hash = std::make_unique<const CNodeHash>(std::string("older"));
   EXPECT_EQ(find(*hdb, hash, false), full("c"));
 
   // Without verification the file is not read, even when it is gone.
@@ -83,9 +137,9 @@ TEST_F(HashIndexTest, DisabledIndexFindsNothing) {
   write("a", "same");
   write("b", "same");
   auto hdb = make_hdb();
-  auto a = insert(*hdb, "a"), b = insert(*hdb, "b");
-  EXPECT_NE(a->file_hash.get(), b->file_hash.get());
-  EXPECT_EQ(find(*hdb, *a->file_hash, false), L"");
+  auto a = insert(*hdb, "a");
+  insert(*hdb, "b");
+  EXPECT_EQ(find(*hdb, a->file_hash.text(), false), L"");
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ TEST_F(HdbFileTest, NamesOutsideAsciiKeepTheirObjectsThroughSaveAndLoad) {
   }
   for (const std::string& rel : files) {
     std::wstring found;
-    loaded->find_file_by_hash(found, *loaded->find_node(vorn::from_utf8(rel))->file_hash, true);
+    loaded->find_file_by_hash(found, loaded->find_node(vorn::from_utf8(rel))->file_hash.text(), true);
     EXPECT_EQ(found, full(rel));
   }
 }
@@ -209,7 +209,7 @@ TEST_F(HdbFileTest, ALargeTreeSavesEveryRecordOnceRootFirst) {
       saved->get_or_create_node(vorn::from_utf8("dir" + std::to_string(d) + "/file" + std::to_string(f)),
                                 [](CHashNode& n) {
                                   n.is_dir = false;
-                                  n.file_hash = std::make_shared<std::string>(kAbcHex);
+                                  n.file_hash.assign(std::string(kAbcHex));
                                   n.size = 3;
                                 });
   saved->save_hdb();
@@ -255,8 +255,8 @@ TEST_F(HdbFileTest, SaveAndLoadRoundTrip) {
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(saved->same_node(a, b));
   }
-  // The load fills the index: equal contents share one text again.
-  EXPECT_EQ(loaded->find_node(L"d/f")->file_hash.get(), loaded->find_node(L"d/g")->file_hash.get());
+  // The load fills the index: equal contents are found under one hash.
+  EXPECT_EQ(loaded->index().lookup(kAbcHex)->size(), 2u);
   std::wstring found;
   loaded->find_file_by_hash(found, kAbcHex, true);  // either copy, as the load happened to file them
   EXPECT_TRUE(found == vorn::from_fs_path(root / "d/f") || found == vorn::from_fs_path(root / "d/g"));
@@ -423,7 +423,7 @@ TEST_F(HdbFileTest, AFileOfAnotherPlatformKeepsOnlyWhatCompares) {
   ASSERT_TRUE(node);
   EXPECT_EQ(node->size, 3u);
   EXPECT_EQ(node->modify_time, 2u);
-  EXPECT_EQ(*node->file_hash, kAbcHex);
+  EXPECT_EQ(node->file_hash.text(), kAbcHex);
   EXPECT_EQ(node->attributes, 0xFFFFFFFFu);
   EXPECT_EQ(node->create_time, ~0ull);
   EXPECT_TRUE(node->security_data.empty() && node->symlink_target_utf8.empty());

@@ -96,9 +96,9 @@ TEST_F(HdbSaveTest, PartsBeyondTheirLimitsAreNeverSigned) {
     bool saved;
   };
   const Case cases[] = {
-      {"hash of 255 bytes", [](CHashNode& n) { n.file_hash = std::make_shared<std::string>(510, 'a'); },
+      {"hash of 255 bytes", [](CHashNode& n) { n.file_hash.assign(std::string(510, 'a')); },
        true},
-      {"hash of 256 bytes", [](CHashNode& n) { n.file_hash = std::make_shared<std::string>(512, 'a'); },
+      {"hash of 256 bytes", [](CHashNode& n) { n.file_hash.assign(std::string(512, 'a')); },
        false},
       {"link of 65535 bytes", [](CHashNode& n) { n.symlink_target_utf8.assign(65535, 'l'); }, true},
       {"link of 65536 bytes", [](CHashNode& n) { n.symlink_target_utf8.assign(65536, 'l'); }, false},
@@ -110,7 +110,7 @@ TEST_F(HdbSaveTest, PartsBeyondTheirLimitsAreNeverSigned) {
     SCOPED_TRACE(c.what);
     auto node = hdb->get_or_create_node(L"limits");
     node->is_dir = false;
-    node->file_hash = std::make_shared<std::string>(64, 'b');
+    node->file_hash.assign(std::string(64, 'b'));
     c.edit(*node);
     const int signs = files->signs;
     const std::string old_hdb = file_text(hdb_file());
@@ -122,7 +122,7 @@ TEST_F(HdbSaveTest, PartsBeyondTheirLimitsAreNeverSigned) {
       auto back = loaded->find_node(vorn::from_utf8(node->name));
       ASSERT_TRUE(back);
       EXPECT_TRUE(hdb->same_node(node, back));
-      EXPECT_EQ(*back->file_hash, *node->file_hash);
+      EXPECT_EQ(back->file_hash.text(), node->file_hash.text());
     } else {
       EXPECT_THROW(hdb->save_hdb(), std::runtime_error);
       EXPECT_EQ(files->signs, signs);

@@ -54,7 +54,7 @@ TEST_F(NodePathsTest, AFileInTheWayBecomesADirectoryAndLeavesTheIndex) {
   auto hdb = make_hdb();
   auto file = insert(*hdb, "a");
   ASSERT_FALSE(file->is_dir);
-  EXPECT_EQ(hdb->index().lookup(*file->file_hash)->size(), 1u);
+  EXPECT_EQ(hdb->index().lookup(file->file_hash.text())->size(), 1u);
   EXPECT_FALSE(hdb->find_node(L"a/b"));  // nothing lies below a file
 
   auto b = hdb->get_or_create_node(L"a/b");
@@ -62,7 +62,7 @@ TEST_F(NodePathsTest, AFileInTheWayBecomesADirectoryAndLeavesTheIndex) {
   EXPECT_NE(a, file);
   EXPECT_TRUE(a->is_dir);
   EXPECT_EQ(b->parent.lock(), a);
-  EXPECT_TRUE(hdb->index().lookup(*file->file_hash)->empty());
+  EXPECT_TRUE(hdb->index().lookup(file->file_hash.text())->empty());
 }
 
 TEST_F(NodePathsTest, LinkCheckStopsAtTheFirstLinkedAncestor) {

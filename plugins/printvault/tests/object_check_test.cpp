@@ -120,9 +120,9 @@ TEST_F(ObjectCheckTest, RestoringAndPreviousContentAreNoProblem) {
   // The content an older tree had is accepted, but does not count as verified.
   auto g = hdb->find_node(L"d/g");
   write("d/g", "older");
-  g->previous_hash = std::make_shared<std::string>(record_of("d/g")->get_file_hash());
+  g->previous_hash = std::make_unique<const CNodeHash>(std::string(record_of("d/g")->get_file_hash()));
   EXPECT_EQ(hdb->check_file_obj_correct(record_of("d/g")), FONCR_NO_PROBLEM);
-  EXPECT_FALSE(g->verified_time);
+  EXPECT_EQ(g->verified_time.load(), CHashNode::kNeverVerified);
   EXPECT_FALSE(hdb->is_recently_verified(full("d/g")));
 
   // Clearing the restoring mark forgets the wrong mark and the older content.

@@ -95,7 +95,7 @@ TEST_F(PrintvaultTest, SearchByHashAcrossPolicies) {
     r->set_file_hash(reg.registry->get_crypto()->crypto_hash_file(vorn::from_fs_path(dir / rel), 4));
     std::weak_ptr<CHashNode> node;
     std::shared_ptr<void> holder;
-    return *hdb.insert_obj(node, holder, r).lock()->file_hash;
+    return hdb.insert_obj(node, holder, r).lock()->file_hash.text();
   };
   const std::string shared = insert_into(*web1, root / "one", "a");
   insert_into(*web2, root / "two", "b");

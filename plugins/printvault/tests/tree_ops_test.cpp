@@ -95,7 +95,7 @@ TEST_F(TreeOpsTest, InsertMakesDirectoriesAndTouchesTheWayUp) {
   EXPECT_EQ(hdb->get_change_counter(), before + 1);
   EXPECT_TRUE(hdb->find_node(L"p")->is_dir && hdb->find_node(L"p/q")->is_dir);
   EXPECT_EQ(node->size, 7u);
-  EXPECT_EQ(*node->file_hash, record_of("p/q/f")->get_file_hash());
+  EXPECT_EQ(node->file_hash.text(), record_of("p/q/f")->get_file_hash());
   for (CHashNodePtr n = node; n; n = n->parent.lock())
     EXPECT_FALSE(hdb->touched_before(*n, CClock::steady_point(std::chrono::seconds(5))));
 
@@ -126,7 +126,7 @@ TEST_F(TreeOpsTest, InsertUnderKnownDirectoriesFilesOneNewNode) {
   EXPECT_EQ(u->name, "u");
   EXPECT_FALSE(u->is_dir);
   EXPECT_EQ(u->size, 11u);
-  EXPECT_EQ(*u->file_hash, record_of("a/s/u")->get_file_hash());
+  EXPECT_EQ(u->file_hash.text(), record_of("a/s/u")->get_file_hash());
   EXPECT_EQ(u->security_data, record_of("a/s/u")->get_security_data());
   EXPECT_EQ(hdb->get_change_counter(), before + 1);
   // The new node and every directory above it are touched; its sibling is not.
@@ -172,24 +172,24 @@ TEST_F(TreeOpsTest, InsertsOnManyThreadsUnderOneDirectoryAllLand) {
   const auto b = hdb->find_node(L"b");
   ASSERT_TRUE(b->children);
   EXPECT_EQ(b->children->size(), static_cast<std::size_t>(kThreads * kEach));
-  for (auto& [key, child] : *b->children) EXPECT_EQ(child->parent.lock(), b);
+  for (const auto& child : *b->children) EXPECT_EQ(child->parent.lock(), b);
   EXPECT_EQ(hdb->get_change_counter(), before + kThreads * kEach);
   // Equal content shares one hash text through the index.
-  EXPECT_EQ(hdb->index().lookup(*b->children->begin()->second->file_hash)->size(),
+  EXPECT_EQ(hdb->index().lookup((*b->children->begin())->file_hash.text())->size(),
             static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST_F(TreeOpsTest, HoldersGetTheParkedObjectBackInsteadOfAChange) {
   auto hdb = tree();
   auto x = hdb->find_node(L"a/x");
-  const std::string hash = *x->file_hash;
+  const std::string hash = x->file_hash.text();
   auto first = std::make_shared<int>(1), second = std::make_shared<int>(2);
   std::shared_ptr<void> holder = first;
   std::weak_ptr<CHashNode> out;
   write("a/x", "changed");
   hdb->insert_obj(out, holder, record_of("a/x"));
   EXPECT_EQ(x->attachment, first);
-  EXPECT_EQ(*x->file_hash, hash);  // nothing else changed
+  EXPECT_EQ(x->file_hash.text(), hash);  // nothing else changed
   holder = second;
   hdb->insert_obj(out, holder, record_of("a/x"));
   EXPECT_EQ(holder, first);
@@ -205,13 +205,13 @@ TEST_F(TreeOpsTest, HoldersGetTheParkedObjectBackInsteadOfAChange) {
 
   hdb->insert_obj(out, none, record_of("a/x"));  // an update drops what was parked
   EXPECT_FALSE(x->attachment);
-  EXPECT_NE(*x->file_hash, hash);
+  EXPECT_NE(x->file_hash.text(), hash);
 }
 
 TEST_F(TreeOpsTest, RenamesAndMoves) {
   auto hdb = tree();
   auto x = hdb->find_node(L"a/x");
-  auto y_hash = *hdb->find_node(L"a/y")->file_hash;
+  auto y_hash = hdb->find_node(L"a/y")->file_hash.text();
   auto counter = hdb->get_change_counter();
   hdb->rename_obj(none, full("a/x"), full("a/y"));
   EXPECT_EQ(hdb->find_node(L"a/y"), x);
@@ -324,7 +324,7 @@ TEST_F(TreeOpsTest, ComparisonWithAnOlderTree) {
   newer->diff_with_old_hdb(older, changed, added, removed);
   EXPECT_TRUE(changed->empty() && added->empty() && removed->empty());
   for (const wchar_t* f : {L"a/x", L"a/y", L"a/s/t", L"c"})
-    EXPECT_EQ(*newer->find_node(f)->previous_hash, *older->find_node(f)->file_hash);
+    EXPECT_EQ(newer->find_node(f)->previous_hash->text(), older->find_node(f)->file_hash.text());
 
   // c gone, g new, a/x rewritten, a/s now a file, a/y not hashed yet.
   newer = make_hdb("web2");
@@ -338,13 +338,13 @@ TEST_F(TreeOpsTest, ComparisonWithAnOlderTree) {
   y->set_size(0);
   std::weak_ptr<CHashNode> out;
   newer->insert_obj(out, none, y);
-  older->find_node(L"a/x")->previous_hash = std::make_shared<std::string>("kept");
+  older->find_node(L"a/x")->previous_hash = std::make_unique<const CNodeHash>(std::string("kept"));
   clock->advance(std::chrono::seconds(1));
   newer->diff_with_old_hdb(older, changed, added, removed);
   EXPECT_EQ(paths(removed), (std::set<std::wstring>{L"c"}));
   EXPECT_EQ(paths(changed), (std::set<std::wstring>{L"a/", L"a/x"}));
   EXPECT_EQ(paths(added), (std::set<std::wstring>{L"g", L"a/s"}));
-  EXPECT_EQ(*newer->find_node(L"a/x")->previous_hash, "kept");
+  EXPECT_EQ(newer->find_node(L"a/x")->previous_hash->text(), "kept");
   // An unhashed new file takes the older size and is not compared.
   EXPECT_EQ(newer->find_node(L"a/y")->size, 3u);
   EXPECT_THROW(newer->diff_with_old_hdb(newer, changed, added, removed), std::runtime_error);

@@ -11,43 +11,50 @@ CFileFacts CFileFacts::of(const struct stat& st) {
                     static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
 }
 
-CUnchangedFiles::Shard& CUnchangedFiles::shard_of(const std::string& path) {
-  return shards_[std::hash<std::string>{}(path) % kShards];
+std::uint64_t CUnchangedFiles::key_of(const std::string& path) { return std::hash<std::string>{}(path); }
+
+CUnchangedFiles::Shard& CUnchangedFiles::shard_of(std::uint64_t key) {
+  // The low bits pick the map's bucket: the shard from the high ones.
+  return shards_[(key >> 56) % kShards];
 }
 
 std::optional<CFileDigest> CUnchangedFiles::find(const std::string& path, const CFileFacts& facts) {
   if (count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
-  Shard& shard = shard_of(path);
+  const std::uint64_t key = key_of(path);
+  Shard& shard = shard_of(key);
   vorn::Lock lock(shard.mutex);
-  auto it = shard.entries.find(path);
+  auto it = shard.entries.find(key);
   if (it == shard.entries.end()) return std::nullopt;
   if (!(it->second.facts == facts)) {
     shard.entries.erase(it);
     --count_;
     return std::nullopt;
   }
-  return it->second.digest;
+  return CFileDigest{it->second.digest.text(), it->second.algorithm};
 }
 
-void CUnchangedFiles::remember(const std::string& path, const CFileFacts& facts, CFileDigest digest) {
+void CUnchangedFiles::remember(const std::string& path, const CFileFacts& facts, const CFileDigest& digest) {
   // File times are the kernel's wall clock, whatever clock the engine runs on.
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t newest = facts.modify_ns > facts.change_ns ? facts.modify_ns : facts.change_ns;
-  Shard& shard = shard_of(path);
+  const std::uint64_t key = key_of(path);
+  Shard& shard = shard_of(key);
   vorn::Lock lock(shard.mutex);
   if (ns_of(now) - newest < settle_ns_) {
-    count_ -= shard.entries.erase(path);
+    count_ -= shard.entries.erase(key);
     return;
   }
-  auto [it, added] = shard.entries.try_emplace(path);
+  auto [it, added] = shard.entries.try_emplace(key);
   if (added) ++count_;
   it->second.facts = facts;
-  it->second.digest = std::move(digest);
+  it->second.algorithm = digest.algorithm;
+  it->second.digest.assign(digest.hash);
 }
 
 void CUnchangedFiles::forget(const std::string& path) {
-  Shard& shard = shard_of(path);
+  const std::uint64_t key = key_of(path);
+  Shard& shard = shard_of(key);
   vorn::Lock lock(shard.mutex);
-  count_ -= shard.entries.erase(path);
+  count_ -= shard.entries.erase(key);
 }

@@ -4,6 +4,8 @@
 // what a change of the file always changes (device, inode, size, modification
 // and status-change times). A rescan that finds a file with the same facts
 // takes its digest from here instead of opening and reading it again.
+// One entry is kept for every file of a site: the path is held as a hash of
+// it only, and the digest as its bytes.
 #include <sys/stat.h>
 
 #include <array>
@@ -13,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "vorn/node_hash.h"
 #include "vorn/thread_annotations.h"
 
 struct CFileFacts {
@@ -41,22 +44,27 @@ class CUnchangedFiles {
   void set_settle_ns(std::int64_t ns) { settle_ns_ = ns; }
   // The digest remembered for path, when the file still has these facts.
   std::optional<CFileDigest> find(const std::string& path, const CFileFacts& facts);
-  void remember(const std::string& path, const CFileFacts& facts, CFileDigest digest);
+  void remember(const std::string& path, const CFileFacts& facts, const CFileDigest& digest);
   void forget(const std::string& path);
 
  private:
   struct Entry {
     CFileFacts facts;
-    CFileDigest digest;
+    std::uint32_t algorithm = 0;
+    CNodeHash digest;
   };
   // The helper threads of a scan look up and remember a file each at once:
   // split by path, they seldom wait for one another.
   struct Shard {
     vorn::Mutex mutex;
-    std::unordered_map<std::string, Entry> entries VORN_GUARDED_BY(mutex);
+    // Two paths of one key only take each other's place: an entry answers
+    // only for a file of its own device, inode, size and times, which is the
+    // same file under any name.
+    std::unordered_map<std::uint64_t, Entry> entries VORN_GUARDED_BY(mutex);
   };
   static constexpr std::size_t kShards = 16;
-  Shard& shard_of(const std::string& path);
+  static std::uint64_t key_of(const std::string& path);
+  Shard& shard_of(std::uint64_t key);
 
   std::int64_t settle_ns_;
   std::array<Shard, kShards> shards_;
