@@ -614,10 +614,12 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadKeywordsSplitNestedOrVersioned) {
   });
 }
 
-// Quotes that only a decoder makes: IIS's %u escapes, overlong UTF-8, and
-// full-width quotes that a best-fit mapping turns into ASCII ones; escapes
-// of escapes. Typographic apostrophes and full-width brackets in running
-// text are no quotes.
+// Quotes that only a decoder makes: IIS's %u escapes, overlong UTF-8 of each
+// length, and look-alikes that a best-fit mapping or a collation turns into
+// ASCII quotes (typographic quotes, primes, modifier letters, full-width
+// quotes, cp1252 bytes) or blanks (NBSP, ideographic space); escapes a JSON
+// or HTML decoder reads; escapes of escapes. Typographic apostrophes and
+// quotes, full-width brackets and Unicode blanks in running text pass.
 TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
   expect_refused_as_given({
       {"q=1%u0027%20or%20%u00271%u0027=%u00271", true},
@@ -633,6 +635,40 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
       {"q=1%E0%80%A7+union+select+1--", true},
       {"q=1%252527+or+1=1--", true},
       {"q=1%2527%20union%20select%201--", true},
+      {"q=admin%U0027--", true},
+      {"q=1%F0%80%80%A7+or+1=1--", true},
+      {"q=1%FC%80%80%80%80%A7+or+1=1--", true},
+      {"q=1%25C0%25A7+or+1=1--", true},
+      {"q=1%27%C0%A0or%C0%A01=1--", true},
+      {"q=1%27%u0020or%u00201=1", true},
+      {"q=1%E2%80%99%20OR%20%E2%80%991%E2%80%99=%E2%80%991", true},
+      {"q=x%u2019+union+select+null,null--", true},
+      {"q=x%u2019;drop+table+users--", true},
+      {"q=admin%E2%80%99--", true},
+      {"q=admin%CA%BC%23", true},
+      {"q=1%u2032+or+%u20321%u2032=%u20321", true},
+      {"q=x%E2%80%B2)+or+(1=1)--", true},
+      {"q=1%92+or+1=1--", true},
+      {"q=1%5Cu0027%20or%201=1--", true},
+      {"q=1%26%2339%3B+or+1=1--", true},
+      {"q=1'%E3%80%80or%E3%80%801=1--", true},
+      {"q=1'%C2%A0union%C2%A0select%C2%A0null--", true},
+      {"q=1+union%E3%80%80select%E3%80%801,2--", true},
+      {"q=%E2%80%98Romeo%E2%80%99+and+%E2%80%98Juliet%E2%80%99", false},
+      {"q=the+%E2%80%9Cor%E2%80%9D+operator+in+python", false},
+      {"q=Rock+%E2%80%99n%E2%80%99+Roll+hits", false},
+      {"q=%E2%80%9CWar+and+Peace%E2%80%9D+or+%E2%80%9CAnna+Karenina%E2%80%9D", false},
+      {"q=it%E2%80%99s+2+or+3+days", false},
+      {"q=%E2%80%98A%E2%80%99+or+%E2%80%98B%E2%80%99+grade", false},
+      {"q=l%E2%80%99union+select+de+la+semaine", false},
+      {"q=%E2%80%98select%E2%80%99+element+change+event", false},
+      {"q=user%E2%80%99s+guide+%E2%80%93+order+by+date", false},
+      {"q=O%92Neil+and+sons", false},
+      {"q=It%26%2339%3Bs+a+test", false},
+      {"q=5%E2%80%B2+10%E2%80%B3+tall+or+taller", false},
+      {"q=10%C2%A0km+or+more", false},
+      {"q=Tom%C2%A0and%C2%A0Jerry", false},
+      {"q=%E6%9D%B1%E4%BA%AC%E3%80%80%E5%A4%A7%E9%98%AA", false},
       {"q=%EF%BC%88%E6%A0%AA%EF%BC%89%E3%82%BD%E3%83%8B%E3%83%BC", false},
       {"q=%EF%BC%87%E3%81%82%E3%81%84%EF%BC%87", false},
       {"q=caf%C3%A9+%E2%80%99s+menu", false},
