@@ -826,6 +826,21 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
 }
 
 
+// Forum posts hold many lines: a comment that SQL ends at the first line end
+// (two dashes, #) joins nothing beyond it, while a comment used as a blank
+// inside an injection is read as one.
+TEST(AntiSqlInjectionTest, ShippedRulesEndALineCommentAtTheLineEnd) {
+  expect_refused_as_given({
+      {"msg=%22main%22+%23+quoted%0D%0Aprint%28x.get%28%27a%27%2C+0%29%0D%0A--", false},
+      {"msg=%27--%27%5D%0D%0A-----------------------------%0D%0Ax+dict%0D%0Aprint%28x.get%28%27a%27%2C+0%29", false},
+      {"msg=%27meh%27+-%0D%0A----%0D%0A%5Bcode%5D%0D%0Aif+%28%24row%5B%27status%27%5D+0%29%3B", false},
+      {"msg=1%27--x%0Aor%0A1%3D1", true},
+      {"msg=admin%27%23foo%0D%0Aor+1%3D1--", true},
+      {"msg=1%27+--+x%0D%0Aunion+select+null--", true},
+      {"msg=x%27%23a%0Aand%23b%0A%27a%27%3D%27a", true},
+  });
+}
+
 // Ordinary values of many kinds that quote or name SQL: a search box's code
 // questions, a catalogue's field syntax, titles, how-to questions, XPath,
 // CSS and arithmetic; beside them, the injections of the same words.
