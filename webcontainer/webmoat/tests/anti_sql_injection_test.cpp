@@ -841,6 +841,22 @@ TEST(AntiSqlInjectionTest, ShippedRulesEndALineCommentAtTheLineEnd) {
   });
 }
 
+// A bracket in prose and the next one far later are not one function's
+// arguments; a quoted phrase after AND is not a string SQL reads as true.
+TEST(AntiSqlInjectionTest, ShippedRulesJoinNothingAcrossAPostsSentences) {
+  expect_refused_as_given({
+      {"msg=worse+and+slower+%28don%27t+ask+why...%0D%0Aprint%28x.get%28%27a%27%2C+-1%29+%3E%3D+0%29", false},
+      {"msg=worse+and+slower+%28see+%22FAQ%22+below%21+It+was+fine+for+a+week+and+then+it+broke%2C+twice%29+%3E+1",
+       false},
+      {"msg=%22as+described%22+and+%27on+time%27+--+see+%22FAQ%22+below", false},
+      {"msg=x+AND+COS(3)%3DSIN(4)", true},
+      {"msg=x+and+ascii%28substring%28user%28%29%2C1%2C1%29%29%3E64", true},
+      {"msg=1%27+or+%27x%27+--+", true},
+      {"msg=1%27+or+%271+x%27+--+", true},
+      {"msg=1%27+or+%27true%27%23", true},
+  });
+}
+
 // Ordinary values of many kinds that quote or name SQL: a search box's code
 // questions, a catalogue's field syntax, titles, how-to questions, XPath,
 // CSS and arithmetic; beside them, the injections of the same words.
