@@ -842,13 +842,18 @@ TEST(AntiSqlInjectionTest, ShippedRulesEndALineCommentAtTheLineEnd) {
 }
 
 // A bracket in prose and the next one far later are not one function's
-// arguments; a quoted phrase after AND is not a string SQL reads as true.
+// arguments; a quoted phrase after AND is not a string SQL reads as true,
+// nor compared with a rule of equals signs on the next line.
 TEST(AntiSqlInjectionTest, ShippedRulesJoinNothingAcrossAPostsSentences) {
   expect_refused_as_given({
       {"msg=worse+and+slower+%28don%27t+ask+why...%0D%0Aprint%28x.get%28%27a%27%2C+-1%29+%3E%3D+0%29", false},
       {"msg=worse+and+slower+%28see+%22FAQ%22+below%21+It+was+fine+for+a+week+and+then+it+broke%2C+twice%29+%3E+1",
        false},
       {"msg=%22as+described%22+and+%27on+time%27+--+see+%22FAQ%22+below", false},
+      {"msg=%22as+described%22+and+%27on+time%27%0D%0A%3D%3D%3D%3D%3D%3D%0D%0A", false},
+      {"msg=x%27+and+%27a%27%0A%3D%27a", true},
+      {"msg=x%27+and+%27a+b%27%0D%0A%3D%0D%0A%27a+b", true},
+      {"msg=1%27+or+1%0A%3D%0A1--", true},
       {"msg=x+AND+COS(3)%3DSIN(4)", true},
       {"msg=x+and+ascii%28substring%28user%28%29%2C1%2C1%29%29%3E64", true},
       {"msg=1%27+or+%27x%27+--+", true},
