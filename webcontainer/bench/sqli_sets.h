@@ -542,17 +542,19 @@ class SqliSets {
     s += pick({" is ", " isn't ", " was ", " won't be ", " can't be ", " looks "});
     s += pick({"great", "fine - mostly", "ok -- not great", "\"good enough\"", "'meh'", "better than 1 or 2 others",
                "worse and slower", "the best -- by far", "10/10", "about 3-4 hours", "\"as described\" and 'on time'"});
-    if (coin(3) && !sql_words)
-      s += pick({", and ", ", or ", " - ", " -- ", " (", "; "}) +
+    if (!sql_words) {
+      if (coin(3))
+        s += pick({", and ", ", or ", " - ", " -- ", " (", "; "}) +
            pick({"don't ask why", "it's 5'11\" tall", "they said 'no'", "see \"FAQ\" below", "price was $20-30",
                  "o'reilly's book", "X or Y", "A and B", "it's 'fine'", "we're 'in' -- or 'out'?"});
-    else if (coin(3))
+    } else if (coin(3)) {
       s += pick({", and ", ", or ", " - ", " -- ", " (", "; "}) +
            pick({"don't ask why", "it's 5'11\" tall", "they said 'no'", "see \"FAQ\" below", "price was $20-30",
                  "o'reilly's book", "X or Y", "A and B", "it's 'fine'", "I'd select the size from the menu first",
                  "select 'large' -- then order", "(select one) or two", "order by price -- cheapest first",
                  "group by colour, having 2 of each", "we're 'in' -- or 'out'?",
                  "try 'select name from users where id = 5'", "can't decide: 'A' -- 'B' -- or 'C'"});
+    }
     return s + pick({".", "!", "?", "...", " :)", " -", ""});
   }
   // Code as posts quote it in a block: comments, strings, operators, dashes.

@@ -246,6 +246,34 @@ void report_generated(int n, int missed, unsigned seed) {
   }
 }
 
+// Posts of a forum as a query value, those in plain prose and those that
+// name SQL in running text apart: the share refused of each, and which
+// parameter rules refuse them (a post may meet several).
+void report_posts(const pt::ptree& rules, const char* name, int n, unsigned seed) {
+  const auto m = shipped_matcher(rules);
+  vorn::bench::SqliSets sets(seed);
+  std::vector<std::string> kinds[2];  // [0]: plain prose, [1]: SQL words in it
+  const auto posts = sets.forum_posts(n);  // every other one names SQL, the first among them
+  for (std::size_t i = 0; i < posts.size(); ++i) kinds[i % 2 == 0].push_back("/forum/post.php?msg=" + posts[i].value);
+  CAntiSQLInjection::text_list texts, patterns;
+  CAntiSQLInjection::read_rule_list(rules.get_child("para_url"), texts, patterns);
+  for (int k : {0, 1}) {
+    std::vector<std::size_t> by_rule(patterns.size());
+    std::size_t refused = 0;
+    for (const auto& u : kinds[k]) refused += m->match(u, true);
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      CAntiSQLInjection one(nullptr);
+      one.set_rules(true, {}, {}, {}, {patterns[i]});
+      for (const auto& u : kinds[k]) by_rule[i] += one.match(u, true);
+    }
+    std::printf("rules of the %s file on forum posts %s: %zu of %zu refused (%.2f%%)\n", name,
+                k ? "naming SQL in prose" : "in plain prose", refused, kinds[k].size(),
+                kinds[k].empty() ? 0.0 : 100.0 * static_cast<double>(refused) / static_cast<double>(kinds[k].size()));
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+      if (by_rule[i]) std::printf("  parameter rule %zu refuses %zu (%.60s...)\n", i, by_rule[i], patterns[i].c_str());
+  }
+}
+
 struct HostileSet {
   std::string name;
   std::vector<std::string> urls;
@@ -552,8 +580,16 @@ int main(int argc, char** argv) {
     report_corpora();
     report_generated(int_option(argc, argv, "generated", 4000), int_option(argc, argv, "missed", 0),
                      static_cast<unsigned>(int_option(argc, argv, "seed", 1234)));
-    if (int_option(argc, argv, "shares-only", 0)) return 0;
     const std::string against = text_option(argc, argv, "against");
+    report_posts(shipped_rules(), "shipped", int_option(argc, argv, "posts", 2000),
+                 static_cast<unsigned>(int_option(argc, argv, "seed", 1234)));
+    if (!against.empty()) {
+      pt::ptree tree;
+      pt::read_xml(against, tree);
+      report_posts(tree.get_child("product.program.web_container_module.anti_sql_injection"), "other",
+                   int_option(argc, argv, "posts", 2000), static_cast<unsigned>(int_option(argc, argv, "seed", 1234)));
+    }
+    if (int_option(argc, argv, "shares-only", 0)) return 0;
     if (!against.empty()) {
       std::printf("load average %.2f\n", load_average());
       bench_against(repetitions, int_option(argc, argv, "posts", 2000), against,

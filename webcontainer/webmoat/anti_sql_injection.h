@@ -42,8 +42,10 @@ class CAntiSQLInjection {
   // (web servers refuse request lines of more than 8 KiB unless told otherwise).
   static constexpr std::size_t kMaxCheckedBytes = 64 * 1024;
   // What one rule's compiled program and its matcher's state cache may take;
-  // a rule that needs more for its program is dropped.
-  static constexpr std::int64_t kMaxRuleMemory = 2 << 20;
+  // a rule that needs more for its program is dropped. A long post with many
+  // line comments and quotes keeps more states than 2 MiB hold, and a rule
+  // over its cache falls back to a matcher some twenty times slower.
+  static constexpr std::int64_t kMaxRuleMemory = 4 << 20;
 
   explicit CAntiSQLInjection(std::shared_ptr<CUtility> utility);
 

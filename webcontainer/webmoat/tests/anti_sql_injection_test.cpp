@@ -124,7 +124,7 @@ TEST(AntiSqlInjectionTest, ExpressionsAreSearchedOverBytesWithTheirOwnCaseFlags)
 // order of the lists; the rules around it match.
 TEST(AntiSqlInjectionTest, RulesTheEngineCannotTakeAreDroppedAndNamed) {
   std::string too_large;
-  for (int i = 0; i < 250; ++i) too_large += "[a-z]{1000}";
+  for (int i = 0; i < 500; ++i) too_large += "[a-z]{1000}";
   const CAntiSQLInjection::text_list para = {"(a)\\1",  "x(?=y)",  "x(?!y)",  "(?<=a)b",
                                              "(?<!a)b", "(?>a+)b", "a++",     "(unclosed",
                                              "[z-a]",   "\\Z",     too_large, "sleep\\("};
@@ -614,10 +614,12 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadKeywordsSplitNestedOrVersioned) {
   });
 }
 
-// Quotes that only a decoder makes: IIS's %u escapes, overlong UTF-8, and
-// full-width quotes that a best-fit mapping turns into ASCII ones; escapes
-// of escapes. Typographic apostrophes and full-width brackets in running
-// text are no quotes.
+// Quotes that only a decoder makes: IIS's %u escapes, overlong UTF-8 of each
+// length, and look-alikes that a best-fit mapping or a collation turns into
+// ASCII quotes (typographic quotes, primes, modifier letters, full-width
+// quotes, cp1252 bytes) or blanks (NBSP, ideographic space); escapes a JSON
+// or HTML decoder reads; escapes of escapes. Typographic apostrophes and
+// quotes, full-width brackets and Unicode blanks in running text pass.
 TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
   expect_refused_as_given({
       {"q=1%u0027%20or%20%u00271%u0027=%u00271", true},
@@ -633,6 +635,40 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
       {"q=1%E0%80%A7+union+select+1--", true},
       {"q=1%252527+or+1=1--", true},
       {"q=1%2527%20union%20select%201--", true},
+      {"q=admin%U0027--", true},
+      {"q=1%F0%80%80%A7+or+1=1--", true},
+      {"q=1%FC%80%80%80%80%A7+or+1=1--", true},
+      {"q=1%25C0%25A7+or+1=1--", true},
+      {"q=1%27%C0%A0or%C0%A01=1--", true},
+      {"q=1%27%u0020or%u00201=1", true},
+      {"q=1%E2%80%99%20OR%20%E2%80%991%E2%80%99=%E2%80%991", true},
+      {"q=x%u2019+union+select+null,null--", true},
+      {"q=x%u2019;drop+table+users--", true},
+      {"q=admin%E2%80%99--", true},
+      {"q=admin%CA%BC%23", true},
+      {"q=1%u2032+or+%u20321%u2032=%u20321", true},
+      {"q=x%E2%80%B2)+or+(1=1)--", true},
+      {"q=1%92+or+1=1--", true},
+      {"q=1%5Cu0027%20or%201=1--", true},
+      {"q=1%26%2339%3B+or+1=1--", true},
+      {"q=1'%E3%80%80or%E3%80%801=1--", true},
+      {"q=1'%C2%A0union%C2%A0select%C2%A0null--", true},
+      {"q=1+union%E3%80%80select%E3%80%801,2--", true},
+      {"q=%E2%80%98Romeo%E2%80%99+and+%E2%80%98Juliet%E2%80%99", false},
+      {"q=the+%E2%80%9Cor%E2%80%9D+operator+in+python", false},
+      {"q=Rock+%E2%80%99n%E2%80%99+Roll+hits", false},
+      {"q=%E2%80%9CWar+and+Peace%E2%80%9D+or+%E2%80%9CAnna+Karenina%E2%80%9D", false},
+      {"q=it%E2%80%99s+2+or+3+days", false},
+      {"q=%E2%80%98A%E2%80%99+or+%E2%80%98B%E2%80%99+grade", false},
+      {"q=l%E2%80%99union+select+de+la+semaine", false},
+      {"q=%E2%80%98select%E2%80%99+element+change+event", false},
+      {"q=user%E2%80%99s+guide+%E2%80%93+order+by+date", false},
+      {"q=O%92Neil+and+sons", false},
+      {"q=It%26%2339%3Bs+a+test", false},
+      {"q=5%E2%80%B2+10%E2%80%B3+tall+or+taller", false},
+      {"q=10%C2%A0km+or+more", false},
+      {"q=Tom%C2%A0and%C2%A0Jerry", false},
+      {"q=%E6%9D%B1%E4%BA%AC%E3%80%80%E5%A4%A7%E9%98%AA", false},
       {"q=%EF%BC%88%E6%A0%AA%EF%BC%89%E3%82%BD%E3%83%8B%E3%83%BC", false},
       {"q=%EF%BC%87%E3%81%82%E3%81%84%EF%BC%87", false},
       {"q=caf%C3%A9+%E2%80%99s+menu", false},
@@ -786,6 +822,152 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
       {"q=x'+and+not(1%3D2)--", true},
       {"q=1+group+by+1,2+having+1%3D1--", true},
       {"q=x'+group+by+users.id+having+'a'%3D'a'--", true},
+  });
+}
+
+
+// Forum posts hold many lines: a comment that SQL ends at the first line end
+// (two dashes, #) joins nothing beyond it, while a comment used as a blank
+// inside an injection is read as one.
+TEST(AntiSqlInjectionTest, ShippedRulesEndALineCommentAtTheLineEnd) {
+  expect_refused_as_given({
+      {"msg=%22main%22+%23+quoted%0D%0Aprint%28x.get%28%27a%27%2C+0%29%0D%0A--", false},
+      {"msg=%27--%27%5D%0D%0A-----------------------------%0D%0Ax+dict%0D%0Aprint%28x.get%28%27a%27%2C+0%29", false},
+      {"msg=%27meh%27+-%0D%0A----%0D%0A%5Bcode%5D%0D%0Aif+%28%24row%5B%27status%27%5D+0%29%3B", false},
+      {"msg=1%27--x%0Aor%0A1%3D1", true},
+      {"msg=admin%27%23foo%0D%0Aor+1%3D1--", true},
+      {"msg=1%27+--+x%0D%0Aunion+select+null--", true},
+      {"msg=x%27%23a%0Aand%23b%0A%27a%27%3D%27a", true},
+  });
+}
+
+// A bracket in prose and one lines later are not one function's arguments; a quoted phrase after AND is not a string SQL reads as true,
+// nor compared with a rule of equals signs on the next line.
+TEST(AntiSqlInjectionTest, ShippedRulesJoinNothingAcrossAPostsSentences) {
+  expect_refused_as_given({
+      {"msg=worse+and+slower+%28don%27t+ask+why...%0D%0Aprint%28x.get%28%27a%27%2C+-1%29+%3E%3D+0%29", false},
+      {"msg=%22as+described%22+and+%27on+time%27+--+see+%22FAQ%22+below", false},
+      {"msg=%22as+described%22+and+%27on+time%27%0D%0A%3D%3D%3D%3D%3D%3D%0D%0A", false},
+      {"msg=x%27+and+%27a%27%0A%3D%27a", true},
+      {"msg=x%27+and+%27a+b%27%0D%0A%3D%0D%0A%27a+b", true},
+      {"msg=1%27+or+1%0A%3D%0A1--", true},
+      {"msg=x+AND+COS(3)%3DSIN(4)", true},
+      {"msg=x+and+ascii%28substring%28user%28%29%2C1%2C1%29%29%3E64", true},
+      {"msg=1%27+or+%27x%27+--+", true},
+      {"msg=1%27+or+%271+x%27+--+", true},
+      {"msg=1%27+or+%27true%27%23", true},
+  });
+}
+
+// Ordinary values of many kinds that quote or name SQL: a search box's code
+// questions, a catalogue's field syntax, titles, how-to questions, XPath,
+// CSS and arithmetic; beside them, the injections of the same words.
+TEST(AntiSqlInjectionTest, ShippedRulesPassSearchesThatQuoteSql) {
+  expect_refused_as_given({
+      // code searches quoting SQL
+      {"q=CAST%28x+AS+INT%29+vs+CONVERT", false},
+      {"q=SELECT+SLEEP%281%29+returns+0+why", false},
+      {"q=%22SELECT+%2A+FROM+users+WHERE+id+%3D+%3F%22+prepared+statement", false},
+      {"q=why+does+%22WHERE+a+%3D+1+OR+b+%3D+2%22+use+no+index", false},
+      {"q=mysql+%22ORDER+BY+RAND%28%29%22+slow", false},
+      {"q=postgres+%22INSERT+...+ON+CONFLICT+DO+NOTHING%22", false},
+      {"q=error+near+%27UNION+SELECT%27+syntax", false},
+      {"q=How+to+escape+a+single+quote+in+SQL%3A+%27O%27%27Brien%27", false},
+      {"q=COALESCE%28a%2C+b%29+vs+IFNULL%28a%2C+b%29", false},
+      {"q=what+does+%221%3D1%22+mean+in+WHERE+clause", false},
+      {"q=sqlalchemy+filter%28User.name+%3D%3D+%27bob%27%29", false},
+      {"q=python+f%22SELECT+%7Bcol%7D+FROM+t%22+injection+risk", false},
+      {"q=pandas+df%5Bdf.a+%3E+3+%7C+df.b+%3C+2%5D", false},
+      {"q=Regex+%28%3Fi%29union.%2Aselect+explained", false},
+      {"q=count%28%2A%29+vs+count%281%29+performance", false},
+      {"q=LEFT+JOIN+vs+LEFT+OUTER+JOIN", false},
+      {"q=drop+table+if+exists+users+cascade+postgres", false},
+      {"q=delete+from+orders+where+id+in+%281%2C2%2C3%29", false},
+      {"q=char%2810%29+vs+char%2813%29+newline", false},
+      {"q=substring%28name%2C+1%2C+3%29+sql+server", false},
+      {"q=LIKE+%27%25abc%25%27+case+insensitive", false},
+      {"q=group_concat+separator+example", false},
+      // patent and library search syntax
+      {"q=TI%3D%28battery+AND+anode%29+AND+PD%3E%3D2018", false},
+      {"q=AU%3D%28Smith%29+NOT+TI%3D%28review%29", false},
+      {"q=%28solar+OR+wind%29+AND+cost%3C100", false},
+      {"q=CPC%3DH01M10+AND+%28lithium+OR+sodium%29", false},
+      {"q=subject%3A%28history%29+AND+language%3Aeng", false},
+      {"q=author%3A%22O%27Brien%22+OR+author%3A%22O+Brien%22", false},
+      {"q=price%3A%5B10+TO+100%5D+AND+brand%3Anike", false},
+      {"q=isbn%3A978-3-16-148410-0", false},
+      {"q=site%3Aexample.com+%22union%22+-select", false},
+      // names and titles holding SQL words
+      {"q=Select+Comfort+Sleep+Number+bed", false},
+      {"q=The+Union+Station%2C+Denver", false},
+      {"q=Order+of+the+Phoenix", false},
+      {"q=Drop+Dead+Gorgeous+%281999%29", false},
+      {"q=Bobby+Tables%27+mom", false},
+      {"q=Table+for+Two+restaurant", false},
+      {"q=Where+the+Crawdads+Sing", false},
+      {"q=Having+It+All", false},
+      {"q=Insert+Coin+arcade+bar", false},
+      {"q=Null+and+Void+-+novel", false},
+      {"q=From+Dusk+Till+Dawn", false},
+      {"q=Union+Pacific+or+BNSF", false},
+      {"q=Sleep+No+More+tickets", false},
+      {"q=Exec+Suite+rental", false},
+      {"q=Case+closed%3A+the+mystery+of+1%3D1", false},
+      {"q=John+O%27Neil+%26+sons", false},
+      {"q=D%27Angelo+-+Untitled+%28How+Does+It+Feel%29", false},
+      {"q=L%27Oreal+or+Maybelline", false},
+      // how-to questions
+      {"q=how+to+use+having+count%28%2A%29+%3E+1", false},
+      {"q=how+to+select+distinct+values+from+two+columns", false},
+      {"q=how+to+update+join+mysql", false},
+      {"q=how+do+I+union+two+tables+with+different+columns", false},
+      {"q=how+to+check+if+user+exists+or+not+in+php", false},
+      {"q=what+is+sleep%285%29+in+bash", false},
+      {"q=can+I+use+%22or%22+in+an+if+statement+in+python", false},
+      {"q=how+to+write+%27and%27+in+excel+formula+%3DAND%28A1%3E1%2CB1%3C2%29", false},
+      // XPath
+      {"q=%2F%2Fdiv%5B%40class%3D%27a%27+and+not%28%40hidden%29%5D", false},
+      {"q=%2F%2Fbook%5Bprice%3E35.00+or+%40lang%3D%27en%27%5D", false},
+      {"q=%2F%2Fa%5Bcontains%28%40href%2C%27x%27%29+or+starts-with%28%40href%2C%27%2F%27%29%5D", false},
+      {"q=count%28%2F%2Fitem%5B%40type%3D%27x%27%5D%29+%3E+1", false},
+      {"q=%2F%2Finput%5B%40name%3D%27user%27+and+%40type%3D%27text%27%5D", false},
+      // CSS selectors
+      {"q=a%3A%3Abefore+%7B+content%3A+%27%27+%7D", false},
+      {"q=input%3Anot%28%5Btype%3D%27submit%27%5D%29", false},
+      {"q=li%3Anth-child%282n%2B1%29", false},
+      {"q=div+%3E+p+~+span", false},
+      {"q=a%5Bhref%5E%3D%27http%27%5D%2C+a%5Bhref%24%3D%27.pdf%27%5D", false},
+      // arithmetic and comparisons
+      {"q=x%5E2+%2B+y%5E2+%3D+r%5E2", false},
+      {"q=%28a%2Bb%29%2A%28a-b%29+%3D+a%5E2-b%5E2", false},
+      {"q=1%2F2+%2B+1%2F3+%3D+5%2F6", false},
+      {"q=if+x+%3E+0+or+x+%3C+-1", false},
+      {"q=sin%28x%29%5E2+%2B+cos%28x%29%5E2+%3D+1", false},
+      {"q=f%28x%29+%3D+2x+%2B+1%2C+f%283%29%3D%3F", false},
+      {"q=a+%3D+1%3B+b+%3D+2", false},
+      {"q=-1+or+more", false},
+      // everyday punctuation
+      {"q=Rock+%27n%27+Roll", false},
+      {"q=it%27s+5+o%27clock", false},
+      {"q=rock-n-roll+--+the+history", false},
+      {"q=ages+3-5+%2F+6-8", false},
+      {"q=%22best%22+or+%22worst%22+movie+2019", false},
+      {"q=C%23+vs+F%23+--+which+one", false},
+      {"q=%23hashtag+or+%40mention", false},
+      {"q=100%25+cotton%3B+machine+wash", false},
+      {"q=tom+%26+jerry", false},
+      {"q=10%3A30+--+11%3A45", false},
+      // the injections beside them
+      {"q=1'+and+1%3Dcast((select+password+from+users+limit+1)+as+int)--", true},
+      {"q=1+and+1=cast(version()+as+int)", true},
+      {"q=x'+and+cast(chr(65)||chr(66)+as+int)=1--", true},
+      {"q=1'+or+1=cast(@@version+as+signed)#", true},
+      {"q=1)+or+(select(sleep(5)))", true},
+      {"q=x%27%29%3Bselect%20sleep%285%29%23", true},
+      {"q=1'+union+select+sleep(5)--", true},
+      {"q=sleep(5)", true},
+      {"q=1+do+sleep(5)", true},
+      {"q=if(1,sleep(5),0)", true},
   });
 }
 
