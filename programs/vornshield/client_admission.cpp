@@ -101,7 +101,8 @@ bool under(const std::string& path, const std::filesystem::path& dir) {
          (d.back() == '/' || path[d.size()] == '/');
 }
 
-// How often an admitted client is judged again while it stays connected.
+// How often an admitted client is judged again while it stays connected,
+// where the kernel does not tell of its changes.
 constexpr std::chrono::milliseconds kJudgeInterval{200};
 // Processes dropped that still run (two masters, each restarted a few times).
 constexpr std::size_t kMostDropped = 64;
@@ -342,19 +343,23 @@ void CClientAdmission::used_by(pid_t pid, pid_t other) {
 
 void CClientAdmission::start(Clients clients) {
   if (!programs_) return;
+  std::string why;
+  if (!events_.open(why) && log_)
+    log_("Port clients' changes are not waited for (" + why + "): they are judged again five times a second.");
   // A tracer that let go before the connect, or attaches afterwards, is
   // seen by its event: its process is not admitted, or no longer.
   traces_ = std::make_unique<CTraceWatch>([this](pid_t) {
-    vorn::Lock lock(mutex_);
-    judge_now_ = true;
-    judge_cv_.notify_all();
+    {
+      vorn::Lock lock(mutex_);
+      judge_all_ = true;
+    }
+    events_.wake();
   });
-  std::string why;
   if (!traces_->start(why)) {
     traces_.reset();
     if (log_)
       log_("Tracer attaches are not seen (" + why +
-           "): a client's tracer is seen only while it is attached.");
+           "): a client's tracer is seen only while it is attached, five times a second.");
   }
   clients_ = std::move(clients);
   judge_thread_ = std::thread([this] { run_guarded("port clients' judge", [this] { judge_loop(); }); });
@@ -364,10 +369,14 @@ void CClientAdmission::stop() {
   {
     vorn::Lock lock(mutex_);
     stopping_ = true;
-    judge_cv_.notify_all();
   }
+  events_.wake();
   if (judge_thread_.joinable()) judge_thread_.join();
   if (traces_) traces_->stop();
+}
+
+void CClientAdmission::admitted() {
+  events_.wake();
 }
 
 std::string CClientAdmission::taint_of(pid_t pid, bool admitted, std::string* judged) {
@@ -386,31 +395,66 @@ std::string CClientAdmission::taint_of(pid_t pid, bool admitted, std::string* ju
 }
 
 void CClientAdmission::judge_loop() {
-  // Each client's code mappings as last judged clean, by pid and start time.
-  std::map<std::pair<pid_t, std::uint64_t>, std::string> judged;
+  // Each client by pid and start time: its code mappings as last judged
+  // clean, and whether the kernel tells of its changes.
+  struct Judged {
+    std::string code;
+    bool told = false;
+  };
+  std::map<std::pair<pid_t, std::uint64_t>, Judged> judged;
+  // The clients whose threads told of a change since they were judged.
+  std::set<pid_t> changed;
+  bool timer_due = false;
+  auto timer_at = std::chrono::steady_clock::now();
   for (;;) {
+    bool all = false;
     {
       vorn::Lock lock(mutex_);
-      judge_cv_.wait_for(mutex_, kJudgeInterval,
-                         [this]() VORN_NO_THREAD_SAFETY_ANALYSIS { return stopping_ || judge_now_; });
       if (stopping_) return;
-      judge_now_ = false;
+      all = judge_all_;
+      judge_all_ = false;
     }
-    std::map<std::pair<pid_t, std::uint64_t>, std::string> judged_now;
+    // Tracers not told: every client looked at on the timer, as their
+    // TracerPid is the only sign.
+    all = all || (timer_due && !traces_);
+    std::map<std::pair<pid_t, std::uint64_t>, Judged> judged_now;
+    bool untold = !traces_;
     for (const Client& c : clients_()) {
       // Admitted once, a client stays what it was admitted as only while
       // nothing attaches to it, maps code into it or turns out to have been
       // loaded before it.
       const auto started = process_start_time(c.pid);
-      std::string* seen = nullptr;
+      Judged* seen = nullptr;
+      bool judge = true;
       if (started) {
-        auto at = judged.find({c.pid, *started});
-        seen = &judged_now[{c.pid, *started}];
-        if (at != judged.end()) *seen = std::move(at->second);
+        const auto key = std::make_pair(c.pid, *started);
+        const auto at = judged.find(key);
+        const bool known = at != judged.end();
+        seen = &judged_now[key];
+        if (known) *seen = std::move(at->second);
+        const bool told_change = changed.count(c.pid) != 0;
+        judge = !known || all || told_change || (!seen->told && timer_due);
+        // Watched before it is looked at: what it does after the look is
+        // told. Threads it started since are watched too.
+        if (!known || told_change || (!seen->told && timer_due)) {
+          if (!known) events_.forget(c.pid);  // a pid's earlier process
+          std::string why;
+          const bool was_told = known && seen->told;
+          seen->told = events_.watch(c.pid, why);
+          std::uint64_t left_out = 0;
+          if (!seen->told && (was_told || !known) && log_ &&
+              lines_.due("untold", "judged", std::chrono::steady_clock::now(), left_out))
+            log_("Port client (pid " + std::to_string(c.pid) +
+                 ") is judged again five times a second: the kernel does not tell of its changes (" + why + ")." +
+                 vorn::CLineLimiter::left_out_text(left_out));
+        }
+        untold = untold || !seen->told;
       }
-      const std::string taint = taint_of(c.pid, true, seen);
+      if (!judge) continue;
+      const std::string taint = taint_of(c.pid, true, seen ? &seen->code : nullptr);
       if (taint.empty()) continue;
       if (started) judged_now.erase({c.pid, *started});
+      events_.forget(c.pid);
       c.port->close();
       if (const auto start = process_start_time(c.pid)) {
         vorn::Lock dropped_lock(mutex_);
@@ -424,7 +468,17 @@ void CClientAdmission::judge_loop() {
         log_("Port client dropped (pid " + std::to_string(c.pid) + "): " + taint + "." +
              vorn::CLineLimiter::left_out_text(left_out));
     }
+    // The watches of clients gone (a pid now another client's keeps its own).
+    for (const auto& [key, j] : judged) {
+      const auto same_pid = judged_now.lower_bound({key.first, 0});
+      if (same_pid == judged_now.end() || same_pid->first.first != key.first) events_.forget(key.first);
+    }
     judged = std::move(judged_now);
+    if (timer_due) timer_at = std::chrono::steady_clock::now();
+    // At rest nothing wakes the judge: no client tells of a change, no
+    // tracer attaches, none connects.
+    changed = events_.wait(untold ? static_cast<int>(kJudgeInterval.count()) : -1);
+    timer_due = untold && std::chrono::steady_clock::now() - timer_at >= kJudgeInterval;
   }
 }
 

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_events.h"
 #include "driver/driver_core.h"
 #include "vorn/line_limiter.h"
 #include "vorn/thread_annotations.h"
@@ -63,10 +63,15 @@ class CClientAdmission {
   // at most one a minute per program. Without it every process of uid 0 is
   // admitted (the driver's logic under test).
   void admit_only(std::vector<std::filesystem::path> programs, Logger log);
-  // Watches tracer attaches and judges the connected clients (clients()
-  // lists them) a few times a second: one that fails is closed and said so.
+  // Watches tracer attaches and the connected clients (clients() lists
+  // them): each is judged again when the kernel tells of a change (code
+  // mapped, an exec, another namespace, a tracer), and one that fails is
+  // closed and said so. A client whose changes cannot be told is judged a
+  // few times a second instead.
   void start(Clients clients);
   void stop();
+  // A client was added to those clients() lists: it is watched from now on.
+  void admitted();
   // Why fd's peer may not connect; empty when it may.
   std::string refusal_of(int fd, const ucred& cred);
   // Logs a refusal at a bounded rate.
@@ -90,13 +95,14 @@ class CClientAdmission {
   Logger log_;
   vorn::CLineLimiter lines_;
   std::unique_ptr<CTraceWatch> traces_;
+  // The judge's own: what the kernel tells of the clients' threads.
+  CClientEvents events_;
   Clients clients_;
   std::thread judge_thread_;
 
-  // The judge's wake-up and the clients it dropped.
+  // The judge's wake-up (events_.wake) and the clients it dropped.
   vorn::Mutex mutex_;
-  std::condition_variable_any judge_cv_;
-  bool judge_now_ VORN_GUARDED_BY(mutex_) = false;
+  bool judge_all_ VORN_GUARDED_BY(mutex_) = false;
   bool stopping_ VORN_GUARDED_BY(mutex_) = false;
   // Clients dropped, by pid and start time, with the reason.
   std::map<std::pair<pid_t, std::uint64_t>, std::string> dropped_ VORN_GUARDED_BY(mutex_);

@@ -435,6 +435,7 @@ void CPortServer::accept_loop() {
       }
     }
     live_.insert(c);
+    admission_.admitted();
     auto done = std::make_shared<std::atomic<bool>>(false);
     threads_.push_back({done, std::thread([this, c, done] { serve(c, done); })});
   }

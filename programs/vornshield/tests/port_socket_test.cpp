@@ -980,6 +980,132 @@ TEST(PortServer, APreloadCoveredByAnotherFileOfItsNameIsNotAdmitted) {
       << log;
 }
 
+// The perf events this process holds: the port's watches of its clients' threads.
+int perf_events_held() {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path(), link_ec) == "anon_inode:[perf_event]") ++n;
+  }
+  return n;
+}
+
+// A line of fd's, within 20 s; empty when none came.
+std::string line_of(int fd) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (char c; std::chrono::steady_clock::now() < deadline;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    if (::read(fd, &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+// An admitted client that goes on to change what it runs is judged again
+// when the kernel tells of the change, on no timer: code it maps (from any
+// of its threads, one started after its admission too, or mapped readable
+// and made executable later), a mount namespace of its own, another program
+// run in its place with the connection kept, a tracer. Each change ends its
+// connection with a line saying why.
+TEST(PortServer, AnAdmittedClientThatChangesWhatItRunsIsDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a client of root, its namespaces, its tracer)";
+  const std::filesystem::path knock = VORN_PORT_KNOCK;
+  TempDir dir;
+  vorn::shield::ShieldOptions o;
+  o.socket_path = fltport::socket_path(dir / "state", kPortName);
+  o.log_file = dir / "log" / "vornshield.log";
+  o.clock = std::make_shared<ManualClock>();
+  o.process_events = false;
+  o.client_programs = std::vector<std::filesystem::path>{knock};
+  vorn::shield::CShieldHost host(o);
+  host.start();
+  // Copies of a system library outside the system's and the program's
+  // directories, one a case: each drop is logged.
+  const auto loaded = [&](const std::string& name) {
+    std::filesystem::copy_file(system_library(), dir / name);
+    return "it has loaded " + (dir / name).string() + ", outside";
+  };
+  struct Case {
+    const char* what;
+    std::string steps;  // port_knock's; a 't' is followed once its thread is watched
+    std::string why;
+  } cases[] = {
+      {"code mapped", "m", loaded("code1.so")},
+      {"code mapped readable, then made executable", "p", loaded("code2.so")},
+      {"code mapped by a thread started before the admission", "o", loaded("code3.so")},
+      {"code mapped by a thread started after the admission", "tn", loaded("code4.so")},
+      {"a mount namespace of its own", "u", "it runs in another mount namespace than vornshield's"},
+      {"another program run in its place", "x",
+       "it has loaded " + std::filesystem::canonical("/bin/sleep").string() + ", outside"},
+      {"a tracer", "", "it is traced (by pid " + std::to_string(::getpid()) + ")"},
+  };
+  const std::string socket = host.server().path().string(), knock_path = knock.string();
+  for (const Case& c : cases) {
+    const auto named = c.why.find(dir.path().string());
+    const std::string code_path =
+        named == std::string::npos ? "/none" : c.why.substr(named, c.why.find(',', named) - named);
+    SCOPED_TRACE(c.what);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t client = ::fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      char* args[] = {const_cast<char*>(knock_path.c_str()), const_cast<char*>(socket.c_str()),
+                      const_cast<char*>("--hold"), const_cast<char*>(code_path.c_str()), nullptr};
+      char* env[] = {nullptr};
+      ::execve(args[0], args, env);
+      ::_exit(5);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    vorn::UniqueFd to(in[1]), from(out[0]);
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        vorn::testing::signal_process(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reap{client};
+    ASSERT_EQ(line_of(from.get()), "0x00000000") << vorn::testing::read_file(o.log_file);
+    // Both its threads watched (those of the clients before, dropped, no longer).
+    const std::string untold = "is judged again five times a second: the kernel does not tell";
+    ASSERT_TRUE(vorn::testing::eventually(
+        [&] {
+          return perf_events_held() == 2 || vorn::testing::read_file(o.log_file).find(untold) != std::string::npos;
+        },
+        20s))
+        << perf_events_held() << " perf events held";
+    if (perf_events_held() != 2) GTEST_SKIP() << vorn::testing::read_file(o.log_file);
+    for (const char step : c.steps) {
+      ASSERT_EQ(::write(to.get(), &step, 1), 1);
+      if (step == 't') {
+        ASSERT_TRUE(vorn::testing::eventually([] { return perf_events_held() == 3; }, 20s))
+            << "the thread started after the admission was not watched";
+      } else if (step != 'x') {
+        const std::string answer = line_of(from.get());
+        if (answer.rfind("mmap: ", 0) == 0) GTEST_SKIP() << dir.path() << " allows no code: " << answer;
+        ASSERT_EQ(answer, "ok");
+      }
+    }
+    if (c.steps.empty()) {
+      ASSERT_EQ(::ptrace(PTRACE_SEIZE, client, nullptr, nullptr), 0) << std::strerror(errno);
+    }
+    // Its line is written once its connection has ended.
+    const std::string dropped = "Port client dropped (pid " + std::to_string(client) + "): " + c.why;
+    EXPECT_TRUE(vorn::testing::eventually(
+        [&] { return vorn::testing::read_file(o.log_file).find(dropped) != std::string::npos; }, 20s))
+        << vorn::testing::read_file(o.log_file);
+    EXPECT_FALSE(host.driver().core().client_present(2)) << "still admitted";
+  }
+  host.stop();
+}
+
 // Processes of their own (sharing this one's memory, each on a small stack
 // of it) that wait on a pipe, each traced by this process while it lives;
 // they end when the crowd does.
