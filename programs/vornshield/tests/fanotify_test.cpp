@@ -1292,12 +1292,30 @@ TEST_F(FanotifyTest, AFilePutBackIsKeptAtOnceAsItStands) {
   ASSERT_TRUE(opened) << "the writer did not open the file within 10 s";
 }
 
+// A tree placed under a marked directory (as host A puts a wiped one back,
+// its files written as soon as their directory is there, before its marks
+// stand) is marked whole from its directories' events, without a walk of the
+// rest of the tree.
 TEST_F(FanotifyTest, NewDirectoriesAreMarkedFromTheirEvents) {
   ASSERT_NO_FATAL_FAILURE(protect());
+  const std::uint64_t passes = host_->fanotify()->marking_passes();
   const auto fresh = mnt_ / "protected" / "fresh" / "deeper";
   ASSERT_EQ(shell("mkdir -p " + fresh.string()), 0);
   ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked() >= 4; }))
       << "the new directories were not marked";
+  std::vector<std::string> placed;
+  for (int i = 0; i < 3; ++i) {
+    const auto dir = mnt_ / "protected" / "placed" / ("d" + std::to_string(i)) / "inner";
+    std::filesystem::create_directories(dir);
+    for (const auto& page : {dir / "a.html", dir / "b.html", dir.parent_path() / "index.html"}) {
+      std::ofstream(page) << "page\n";
+      placed.push_back(page.string());
+    }
+  }
+  for (const std::string& page : placed)
+    EXPECT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked_as(page); }))
+        << page << " was not marked: " << log();
+  EXPECT_EQ(host_->fanotify()->marking_passes(), passes) << "the whole tree was walked for its new directories";
   EXPECT_NE(shell("echo y > " + (fresh / "new").string()), 0);
   EXPECT_FALSE(std::filesystem::exists(fresh / "new") && std::filesystem::file_size(fresh / "new") > 0);
 }
