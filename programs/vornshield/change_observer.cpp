@@ -157,6 +157,15 @@ void CChangeObserver::on_events(const char* buf, std::size_t len) {
       // Through a name outside the marked directories: the file's protected path.
       name = marks_.path_of_handle(reinterpret_cast<const unsigned char*>(&own->fsid), own_handle);
     }
+    // A directory made under a marked one is marked with what it holds (the
+    // rest of the tree is not walked for it); one moved in, or not named, by
+    // a pass over the tree.
+    if (dir && (md->mask & FAN_CREATE) && !(md->mask & (FAN_MOVED_TO | FAN_RENAME))) {
+      if (name)
+        marks_.directory_made(*name, held_name);
+      else
+        marks_.poke(true);
+    }
     // A file made or moved into a held directory gets its own marks.
     if (!dir && name && held_name && (md->mask & (FAN_CREATE | FAN_MOVED_TO))) marks_.mark_new_file(*name);
     if (!dir && new_name && held_new_name && (md->mask & FAN_RENAME)) marks_.mark_new_file(*new_name);
@@ -172,7 +181,7 @@ void CChangeObserver::report(std::uint64_t mask, int tid, const std::optional<st
                              const std::optional<std::string>& old_name,
                              const std::optional<std::string>& new_name) {
   const bool dir = mask & FAN_ONDIR;
-  if (dir && (mask & (FAN_CREATE | FAN_MOVED_TO | FAN_RENAME))) marks_.poke(true);
+  if (dir && (mask & (FAN_MOVED_TO | FAN_RENAME))) marks_.poke(true);
   const int pid = facts_.process_of(tid);
   {
     // The paths a change under a guarded tree named, by tree, and whether it

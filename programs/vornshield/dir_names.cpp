@@ -20,6 +20,16 @@ void CDirNames::replace(std::map<std::string, std::string> keys, std::set<std::s
   held_keys_ = std::move(held_keys);
 }
 
+void CDirNames::add(const std::string& key, const std::string& path, bool held) {
+  vorn::Lock lock(mutex_);
+  dirs_[key] = path;
+  gone_dirs_.erase(key);
+  if (held)
+    held_keys_.insert(key);
+  else
+    held_keys_.erase(key);
+}
+
 void CDirNames::retire(const std::map<std::string, std::string>& now) {
   // A directory removed (an rm -rf, say) and its key dropped by the pass
   // while the removals of its files still wait in the queue: those would come

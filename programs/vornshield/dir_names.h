@@ -22,6 +22,8 @@ class CDirNames {
   };
   // A pass's directories by handle key, and the keys of the held ones among them.
   void replace(std::map<std::string, std::string> keys, std::set<std::string> held_keys);
+  // One directory named between passes (made since the last one).
+  void add(const std::string& key, const std::string& path, bool held);
   // nullopt: the key names no directory marked now or lately.
   std::optional<Dir> named(const std::string& key);
 

@@ -64,6 +64,8 @@ class CFanotifyBackend {
   int marked() const { return marks_ ? marks_->marked() : 0; }
   // Protected files marked one by one (their own marks follow the inode).
   std::size_t files_marked() { return marks_ ? marks_->files_marked() : 0; }
+  // Passes of the marks over the whole tree so far.
+  std::uint64_t marking_passes() const { return marks_ ? marks_->passes() : 0; }
   // Whether the file now at path carries its own marks under that path.
   bool marked_as(const std::string& path) { return marks_ && marks_->marked_as(path); }
   // What the marks left unmarked.

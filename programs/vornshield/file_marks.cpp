@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -121,6 +122,15 @@ void CFileMarks::poke(bool directories) {
   wake_cv_.notify_one();
 }
 
+void CFileMarks::directory_made(const std::string& path, bool held) {
+  {
+    vorn::Lock lock(wake_mutex_);
+    made_.emplace_back(path, held);
+    poked_ = true;
+  }
+  wake_cv_.notify_one();
+}
+
 void CFileMarks::loop() {
   RuleChainPtr seen1, seen2, seen3;
   bool first = true;
@@ -145,6 +155,11 @@ void CFileMarks::loop() {
     first = false;
     RuleChainPtr now1 = driver_.core().active_rules(u"", 1), now2 = driver_.core().active_rules(u"", 2),
                  now3 = driver_.core().active_rules(u"", 3);
+    std::vector<std::pair<std::string, bool>> made;
+    {
+      vorn::Lock lock(wake_mutex_);
+      made.swap(made_);
+    }
     const auto now = std::chrono::steady_clock::now();
     const bool wanted = directories_wanted_.exchange(false);
     if (wanted) again = now + kWalkAgain;
@@ -182,6 +197,15 @@ void CFileMarks::loop() {
       }
     } else {
       tried = false;
+    }
+    // The directories made since are marked with what they hold, after any
+    // pass too: one made in them before the pass listed them has no event.
+    if (!made.empty()) {
+      try {
+        mark_made(std::move(made));
+      } catch (const std::exception& e) {
+        log_(std::string("fanotify marks: ") + e.what());
+      }
     }
     // The marks that failed for the limit, where it was raised for them, are
     // tried again at once (those of directories by a pass).
@@ -372,6 +396,7 @@ void CFileMarks::retry_files() {
 }
 
 void CFileMarks::remark(const RuleChainPtr& list1, const RuleChainPtr& list2, const RuleChainPtr& list3) {
+  ++passes_;
   const std::uint64_t notify_mask = kDirChanges | (split_renames_ ? FAN_MOVE : FAN_RENAME);
   // Rule list 3 and the product's registry keys are held as list 1 is:
   // their changes are refused to all but the clients.
@@ -588,6 +613,78 @@ void CFileMarks::mark_files(const std::vector<std::string>& held) {
     log_("Protected files marked: " + std::to_string(added) + " in " +
          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms (" +
          std::to_string(files_.size()) + " in all).");
+}
+
+void CFileMarks::mark_made(std::vector<std::pair<std::string, bool>> made) {
+  const std::uint64_t notify_mask = kDirChanges | (split_renames_ ? FAN_MOVE : FAN_RENAME);
+  std::deque<std::pair<std::string, bool>> queue(std::make_move_iterator(made.begin()),
+                                                 std::make_move_iterator(made.end()));
+  std::size_t failed = 0;
+  while (!queue.empty() && !stopping_) {
+    auto [dir, held] = std::move(queue.front());
+    queue.pop_front();
+    // Named before it is marked: the events its marks bring are read with
+    // its name (a file made in it is marked by its own).
+    if (groups_.notify >= 0)
+      if (auto key = path_key(dir)) dir_names_.add(*key, dir, held);
+    int error = 0;
+    if (held) {
+      if (add_mark(groups_.held, 0, kHeldMask | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str(),
+                   !held_before_.count(dir)) == 0) {
+        if (held_before_.insert(dir).second && !registry_roots_.holds(dir)) ++marked_;
+      } else {
+        error = errno;
+      }
+    }
+    if (error == 0 && groups_.notify >= 0) {
+      if (add_mark(groups_.notify, 0, notify_mask, AT_FDCWD, dir.c_str(), !watched_before_.count(dir)) == 0)
+        watched_before_.insert(dir);
+      else
+        error = errno;
+    }
+    if (error != 0) {
+      // One gone meanwhile is no shortfall; any other failure is tried again
+      // by a pass.
+      if (error != ENOENT && error != ENOTDIR) {
+        ++failed;
+        vorn::Lock lock(failed_mutex_);
+        failed_errno_ = error;
+      }
+      continue;
+    }
+    // Listed once its marks stand: what is made in it from now on comes by
+    // its events, what was made before is found here.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) continue;
+    if (auto fsid = fsid_of(dfd)) mount_fds_.note(*fsid, dir);
+    struct stat dst {};
+    DIR* d = ::fstat(dfd, &dst) == 0 ? ::fdopendir(dfd) : nullptr;
+    if (!d) {
+      ::close(dfd);
+      continue;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
+        continue;
+      const std::string path = dir + "/" + e->d_name;
+      if (e->d_type == DT_DIR) {
+        queue.emplace_back(path, held);
+        continue;
+      }
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+      if (e->d_type == DT_REG && (!held || files_.known(Inode{dst.st_dev, e->d_ino}, path))) continue;
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        queue.emplace_back(path, held);
+        continue;
+      }
+      if (!held || !S_ISREG(st.st_mode) || files_.known(inode_of(st), path)) continue;
+      mark_file(dfd, e->d_name, path, st);
+    }
+    ::closedir(d);
+  }
+  if (failed > 0) failed_dirs_ += failed;
 }
 
 bool CFileMarks::marked_as(const std::string& path) {

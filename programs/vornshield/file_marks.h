@@ -5,7 +5,9 @@
 // the notification group (their changes are seen afterwards), and every
 // protected file's own marks, which follow the file whatever name it is
 // reached by. A thread marks anew when the rules change, when a directory
-// is made or moved in, and once a minute as a safety net.
+// is moved in, and once a minute as a safety net; a directory made under a
+// marked one is marked with what it holds alone, the rest of the tree not
+// walked again.
 #include <sys/fanotify.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dir_names.h"
@@ -84,6 +87,11 @@ class CFileMarks {
   bool marked_as(const std::string& path);
   // Marks anew: directories also walks the tree for new ones.
   void poke(bool directories);
+  // A directory made under a marked one (held: its parent's opens are held):
+  // marked with what it holds, without a pass over the whole tree.
+  void directory_made(const std::string& path, bool held);
+  // Passes over the whole tree so far.
+  std::uint64_t passes() const { return passes_.load(); }
 
   // See CNameJudge.
   std::string judged_name(int fd, const Inode& inode, const std::string& event_path, bool& replaced) {
@@ -105,6 +113,8 @@ class CFileMarks {
   void loop();
   void remark(const drv::RuleChainPtr& list1, const drv::RuleChainPtr& list2, const drv::RuleChainPtr& list3);
   void mark_files(const std::vector<std::string>& held);
+  // Marks the directories made since the last pass and what they hold.
+  void mark_made(std::vector<std::pair<std::string, bool>> made);
   // False (the failure noted, to be tried again) when a mark failed.
   bool mark_file(int dir_fd, const char* name, const std::string& path, const struct stat& st)
       VORN_EXCLUDES(failed_mutex_);
@@ -173,6 +183,9 @@ class CFileMarks {
   vorn::Mutex wake_mutex_;
   std::condition_variable_any wake_cv_;
   bool poked_ VORN_GUARDED_BY(wake_mutex_) = false;
+  // Directories made since the last look, and whether each is held.
+  std::vector<std::pair<std::string, bool>> made_ VORN_GUARDED_BY(wake_mutex_);
+  std::atomic<std::uint64_t> passes_{0};
   // A directory was created or moved in (or notifications were lost).
   std::atomic<bool> directories_wanted_{false};
   std::atomic<bool> stopping_{false};

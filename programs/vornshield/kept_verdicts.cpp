@@ -261,6 +261,10 @@ void CKeptVerdicts::sweep_locked(const Inode& inode, const Identity& id, const s
 
 void CKeptVerdicts::let_be(const Inode& inode, const Identity& id, int fd, const std::string& path) {
   if (group_fd_ < 0 || let_be_count_ >= kMostQuiet) return;
+  // Where leases are taken, a file is let be only with one of its own: past
+  // them it would be looked at all the time, while a file whose opens are
+  // held costs nothing at rest.
+  if (lease_tid_ != 0 && lease_fds_.size() >= most_leases_) return;
   // Its mark ignores opens until the file changes (the kernel then clears
   // the ignore mask, a modify being no open it was told to ignore).
   if (fanotify_mark(group_fd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd, nullptr) != 0) return;

@@ -117,7 +117,8 @@ class CKeptVerdicts {
   // at until its lease can be had again.
   //
   // Leases are taken with this signal, sent to thread tid when one breaks
-  // (0: none taken), at most most of them (each holds a descriptor).
+  // (0: none taken), at most most of them (each holds a descriptor); while
+  // they are taken, no more files are let be than leases can be had.
   void lease_breaks_to(int signal, int tid, std::size_t most);
   // The lease of descriptor fd breaks: it is let go at once (the opener
   // waits for that) and its file looked at.

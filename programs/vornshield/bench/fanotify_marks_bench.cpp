@@ -2,11 +2,16 @@
 // (100,000 by default), protects it and prints the time of the first walk,
 // the kernel memory of the marks (the slab caches of fanotify marks and their
 // connectors, and the kernel's Slab figure) and the daemon's own, and a
-// read-only open of an unprotected file with and without the marks. Needs root.
+// read-only open of an unprotected file with and without the marks. Then, in
+// rounds, a tree of 5,000 pages in 10 directories is placed under the marked
+// site as a restore places a wiped one (each directory made and its pages
+// written at once): how long after its last page every page carries its own
+// marks, and the daemon's CPU meanwhile. Needs root.
 // With "raise", the daemon is given a sysctl file of its own, as an
 // installation is, and raises the kernel's limit of marks itself where the
 // tree needs more; the limit is put back as it was at the end.
 //   fanotify_marks_bench [files] [directory on the file system to measure] [raise]
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,9 +20,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bench_common.h"
 #include "vorn/marks_sysctl.h"
@@ -56,6 +63,34 @@ long own_rss_kb() {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+// CPU seconds of this process's threads but the main one (the daemon's).
+double daemon_cpu_s() {
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  double total = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return 0;
+  const std::string main_tid = std::to_string(::getpid());
+  while (const dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.' || main_tid == e->d_name) continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string text;
+    std::getline(in, text);
+    // The fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i == 12) utime = std::atoll(field.c_str());
+      if (i == 13) stime = std::atoll(field.c_str());
+    }
+    total += static_cast<double>(utime + stime) / static_cast<double>(tick);
+  }
+  ::closedir(tasks);
+  return total;
 }
 
 }  // namespace
@@ -111,6 +146,39 @@ int main(int argc, char** argv) {
   const auto marks1 = slab_objects("fanotify_mark"), conn1 = slab_objects("fsnotify_mark_connector");
   const long slab1 = meminfo_kb("Slab"), rss1 = own_rss_kb();
   for (int round = 0; round < kRounds; ++round) open_after.add(opens(unprotected, O_RDONLY, 20000));
+  // A tree placed under the marked site, by this process (the daemon's own,
+  // whose opens are not held), removed again between rounds.
+  constexpr int kPlaced = 5000, kPlacedPerDir = 500;
+  Series placed_s, placed_cpu;
+  for (int round = 0; round < kRounds && marked == static_cast<std::size_t>(files); ++round) {
+    const fs::path tree = site / "placed";
+    std::vector<std::string> pages;
+    const double cpu0 = daemon_cpu_s();
+    for (int i = 0; i < kPlaced; ++i) {
+      const fs::path dir = tree / ("d" + std::to_string(i / kPlacedPerDir));
+      if (i % kPlacedPerDir == 0) fs::create_directories(dir);
+      pages.push_back((dir / ("p" + std::to_string(i) + ".html")).string());
+      std::ofstream(pages.back()) << "<p>page</p>\n";
+    }
+    const auto placed_at = std::chrono::steady_clock::now();
+    std::size_t next = 0;
+    while (next < pages.size() && std::chrono::steady_clock::now() - placed_at < std::chrono::minutes(2)) {
+      if (host.fanotify()->marked_as(pages[next]))
+        ++next;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (next < pages.size()) {
+      std::printf("placed tree: %zu of %d pages marked within 2 min\n", next, kPlaced);
+      break;
+    }
+    placed_s.add(std::chrono::duration<double>(std::chrono::steady_clock::now() - placed_at).count());
+    // The daemon's CPU once its marking settled (a walk made on an event is made once more a second later).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    placed_cpu.add(daemon_cpu_s() - cpu0);
+    fs::remove_all(tree);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
   host.stop();
   long long limit_raised = -1;
   std::ifstream(vorn::kMarksLimitProc) >> limit_raised;
@@ -143,6 +211,12 @@ int main(int argc, char** argv) {
               (rss1 - rss0) * 1024.0 / n);
   print("read-only open of an unprotected file, the daemon running, before the marks", open_before);
   print("the same with the marks", open_after);
+  if (!placed_s.v.empty()) {
+    std::printf("a tree of %d pages in %d directories placed under the marked site, %zu rounds:\n", kPlaced,
+                kPlaced / kPlacedPerDir, placed_s.v.size());
+    print_figure("every page marked after the last was written", placed_s, "s");
+    print_figure("the daemon's CPU from the first directory made until 1.5 s after", placed_cpu, "s");
+  }
   fs::remove_all(base);
   return 0;
 }

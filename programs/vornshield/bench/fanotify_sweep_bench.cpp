@@ -5,7 +5,8 @@
 // the daemon's CPU while nothing else happens, against a plain loop that
 // stats every page as often, and how long after a write through a shared
 // mapping of a random page (its writer keeping the mapping) the client is
-// told. Needs root.
+// told (a page that is not let be is held at each open, and costs nothing at
+// rest). Needs root.
 //   fanotify_sweep_bench [pages] [directory on the file system to measure]
 #include <fcntl.h>
 #include <poll.h>
@@ -134,7 +135,10 @@ int main(int argc, char** argv) {
   // A page changed in the last two seconds is not let be.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   // Read by a child: this process is the daemon's own, whose opens are not asked.
+  // Until all are let be, or a pass let no more be (the daemon lets no more
+  // be than it holds leases for).
   for (int pass = 0; pass < 5 && host.fanotify()->quiet_count() < static_cast<std::size_t>(pages); ++pass) {
+    const std::size_t quiet_before = host.fanotify()->quiet_count();
     const pid_t reader = ::fork();
     if (reader == 0) {
       for (const auto& p : paths) open_close(p);
@@ -143,6 +147,7 @@ int main(int argc, char** argv) {
     ::waitpid(reader, nullptr, 0);
     for (int i = 0; i < 200 && host.fanotify()->quiet_count() < static_cast<std::size_t>(pages); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pass > 0 && host.fanotify()->quiet_count() == quiet_before) break;
   }
   const std::size_t let_be = host.fanotify()->quiet_count();
   std::printf("%d pages marked after %.1f s, %zu of them let be by the kernel; load average %.1f\n", pages,

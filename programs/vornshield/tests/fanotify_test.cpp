@@ -9,6 +9,7 @@
 #include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -36,6 +37,7 @@
 #include "fakes/program_dir.h"
 #include "fakes/signals.h"
 #include "fltport/port_frame.h"
+#include "kept_verdicts.h"
 #include "proc_events.h"
 #include "process_facts.h"
 #include "shield_host.h"
@@ -1302,12 +1304,30 @@ TEST_F(FanotifyTest, AFilePutBackIsKeptAtOnceAsItStands) {
   ASSERT_TRUE(opened) << "the writer did not open the file within 10 s";
 }
 
+// A tree placed under a marked directory (as host A puts a wiped one back,
+// its files written as soon as their directory is there, before its marks
+// stand) is marked whole from its directories' events, without a walk of the
+// rest of the tree.
 TEST_F(FanotifyTest, NewDirectoriesAreMarkedFromTheirEvents) {
   ASSERT_NO_FATAL_FAILURE(protect());
+  const std::uint64_t passes = host_->fanotify()->marking_passes();
   const auto fresh = mnt_ / "protected" / "fresh" / "deeper";
   ASSERT_EQ(shell("mkdir -p " + fresh.string()), 0);
   ASSERT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked() >= 4; }))
       << "the new directories were not marked";
+  std::vector<std::string> placed;
+  for (int i = 0; i < 3; ++i) {
+    const auto dir = mnt_ / "protected" / "placed" / ("d" + std::to_string(i)) / "inner";
+    std::filesystem::create_directories(dir);
+    for (const auto& page : {dir / "a.html", dir / "b.html", dir.parent_path() / "index.html"}) {
+      std::ofstream(page) << "page\n";
+      placed.push_back(page.string());
+    }
+  }
+  for (const std::string& page : placed)
+    EXPECT_TRUE(vorn::testing::eventually([&] { return host_->fanotify()->marked_as(page); }))
+        << page << " was not marked: " << log();
+  EXPECT_EQ(host_->fanotify()->marking_passes(), passes) << "the whole tree was walked for its new directories";
   EXPECT_NE(shell("echo y > " + (fresh / "new").string()), 0);
   EXPECT_FALSE(std::filesystem::exists(fresh / "new") && std::filesystem::file_size(fresh / "new") > 0);
 }
@@ -1756,6 +1776,43 @@ TEST_F(FanotifyFullQueueTest, FullQueueRefusesWhenSetClosedReadsAndOwnWritesStil
   // The product's own writes never wait for a decision thread.
   EXPECT_EQ(client1_->ask('w'), 'W');
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\nrestored\n");
+}
+
+// Where leases are taken, no more files are let be than leases can be had:
+// one let be past them would be looked at all the time, while a file whose
+// opens stay held costs nothing at rest (its kept verdict answers them).
+TEST(KeptVerdicts, NoMoreFilesAreLetBeThanLeasesCanBeHad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for fanotify";
+  const int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+  if (group < 0) GTEST_SKIP() << "fanotify refused here: " << std::strerror(errno);
+  TempDir dir;
+  vorn::shield::CKeptVerdicts kept(16);
+  kept.quiet_through(group);
+  // A lease's break would signal this thread: none breaks here, and SIGURG is ignored unless caught.
+  kept.lease_breaks_to(SIGURG, static_cast<int>(::gettid()), 1);
+  std::vector<int> fds;
+  std::vector<vorn::shield::Inode> inodes;
+  std::vector<vorn::shield::Identity> ids;
+  for (const char* name : {"a.html", "b.html"}) {
+    const std::string path = (dir / name).string();
+    std::ofstream(path) << "page\n";
+    fds.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fds.back(), &st), 0);
+    inodes.push_back(vorn::shield::inode_of(st));
+    ids.push_back(vorn::shield::identity_of(st));
+    // Every open passes, asked well after its last change.
+    kept.keep(inodes.back(), ids.back(), kept.generation(), vorn::shield::realtime_ns() + 10'000'000'000LL,
+              true, fds.back(), path);
+  }
+  if (kept.leased() == 0) GTEST_SKIP() << "no read lease on this file system";
+  EXPECT_EQ(kept.quiet(), 1u) << "a file was let be past the leases";
+  EXPECT_EQ(kept.unleased(), 0u) << "a file let be is looked at all the time";
+  EXPECT_TRUE(kept.allows_at_once(inodes[1], ids[1])) << "the file left held lost its kept verdict";
+  kept.end_leases();
+  for (int fd : fds) ::close(fd);
+  ::close(group);
 }
 
 // A directory removed while the walk runs (rm -rf of a site, its pages
