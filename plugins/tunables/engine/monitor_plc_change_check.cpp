@@ -36,10 +36,20 @@ std::uint32_t CMonitorPLCImpl::check_obj_and_act(const CARPPtr& record, bool no_
       return refused;
     }
     if (is_obj_restoring_mark(record)) {
-      report_event(translate("Access denied because of current object is restoring. [Append info]=") +
-                       record->to_text(),
-                   NOTICE);
-      return 3;
+      // A change told after it was made (a truncate by path) is not undone
+      // by a refusal: the file is marked as changed, which the restore's end
+      // looks at again. Ended meanwhile, the restore has not: judged now.
+      const bool made_already =
+          !record->get_is_dir() && !record->is_read() &&
+          (record->get_pos() == ARP_POS_POST ||
+           (record->get_pos() == ARP_POS_RING3 && record->get_source() == ARP_SRC_DIR_MONITOR));
+      if (made_already) hdb->changing_mark(true, record->get_obj_path_w(), 0);
+      if (!made_already || is_obj_restoring_mark(record)) {
+        report_event(translate("Access denied because of current object is restoring. [Append info]=") +
+                         record->to_text(),
+                     NOTICE);
+        return 3;
+      }
     }
     std::uint32_t reason = check_file_obj_correct(record);
     if (reason == FONCR_NO_PROBLEM) return 2;
