@@ -268,6 +268,18 @@ TEST_F(OpenPathTest, AChangeThroughAnotherNameIsJudgedAsThePage) {
   };
   const std::string rows_before =
       std::to_string(std::atoll(sql("SELECT coalesce(max(rowid), 0) FROM evidence_log").c_str()));
+  const std::size_t log_before = read_file(demo().a_log()).size();
+  // Host A's lines naming the page since then: what made each row.
+  auto page_lines = [&] {
+    std::string out;
+    const std::string log = read_file(demo().a_log());
+    for (std::size_t at = std::min(log_before, log.size()), end; at < log.size(); at = end + 1) {
+      end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      if (log.substr(at, end - at).find("/" + page) != std::string::npos) out += log.substr(at, end - at + 1);
+    }
+    return out;
+  };
   // Readers through apache2 for as long as the changes last.
   std::atomic<bool> done{false};
   std::atomic<int> polls{0}, changed{0}, empty{0};
@@ -352,7 +364,8 @@ TEST_F(OpenPathTest, AChangeThroughAnotherNameIsJudgedAsThePage) {
   EXPECT_TRUE(wait_until([&] { return page_rows().size() >= std::size(changes); }, kRepair))
       << "fewer evidence rows than changes:\n"
       << rows;
-  for (const std::string& row : page_rows()) EXPECT_EQ(row.rfind(writer, 0), 0u) << row;
+  for (const std::string& row : page_rows())
+    EXPECT_EQ(row.rfind(writer, 0), 0u) << row << "\nhost A's lines of " << page << ":\n" << page_lines();
 }
 
 // Host A's web verdict epoch: the web server's account reads it and can

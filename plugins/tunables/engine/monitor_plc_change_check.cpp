@@ -36,10 +36,20 @@ std::uint32_t CMonitorPLCImpl::check_obj_and_act(const CARPPtr& record, bool no_
       return refused;
     }
     if (is_obj_restoring_mark(record)) {
-      report_event(translate("Access denied because of current object is restoring. [Append info]=") +
-                       record->to_text(),
-                   NOTICE);
-      return 3;
+      // A change told after it was made (a truncate by path) is not undone
+      // by a refusal: the file is marked as changed, which the restore's end
+      // looks at again. Ended meanwhile, the restore has not: judged now.
+      const bool made_already =
+          !record->get_is_dir() && !record->is_read() &&
+          (record->get_pos() == ARP_POS_POST ||
+           (record->get_pos() == ARP_POS_RING3 && record->get_source() == ARP_SRC_DIR_MONITOR));
+      if (made_already) hdb->changing_mark(true, record->get_obj_path_w(), 0);
+      if (!made_already || is_obj_restoring_mark(record)) {
+        report_event(translate("Access denied because of current object is restoring. [Append info]=") +
+                         record->to_text(),
+                     NOTICE);
+        return 3;
+      }
     }
     std::uint32_t reason = check_file_obj_correct(record);
     if (reason == FONCR_NO_PROBLEM) return 2;
@@ -191,14 +201,26 @@ void CMonitorPLCImpl::put_right_served(const std::wstring& path, const CFileFact
   if (!runner) return;
   // A second later, off the web server's question: a change a report was
   // made of is put back by the check that report brings (its evidence row
-  // names the writer) before this one looks.
+  // names the writer) before this one looks. Only the state the web server
+  // was refused is looked at: one after it (the page put back and changed
+  // again) is its own report's, and the web server's next question finds it
+  // anyway; judged here, its evidence would name no writer.
   auto timer = runner->io_runner_make_timer();
   std::weak_ptr<CMonitorPLCImpl> weak = weak_from_this();
   timer->io_timer_expires_after(kServedChangeLook);
-  timer->io_timer_async_wait([timer, weak, path](const boost::system::error_code& ec) {
+  timer->io_timer_async_wait([timer, weak, path, facts](const boost::system::error_code& ec) {
     auto engine = weak.lock();
     if (ec || !engine) return;
     try {
+      struct stat now {};
+      const std::string text = engine->utility_->util_wide_to_utf8(path);
+      if (::lstat(text.c_str(), &now) != 0 || !(CFileFacts::of(now) == facts)) {
+        engine->log_policy_line(engine->translate("[Served Change] Changed again since the web server was "
+                                                  "refused it, left to that change's report: ") +
+                                    text,
+                                vorn::log_id::POLICY_A, DEBUG);
+        return;
+      }
       engine->check_obj_and_act(engine->make_template_arp(path, false), false);
     } catch (...) {
       engine->report_event(vorn::current_exception_text("mpi,prs"), CRITICAL);

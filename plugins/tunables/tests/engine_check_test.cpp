@@ -664,3 +664,22 @@ TEST_F(EngineCheckTest, AFileIsServedOnlyAsItWasLastVerified) {
   write("b.txt", "b");
   EXPECT_TRUE(served("b.txt", 1));
 }
+
+// The look a second after a refused serve is at the state the web server was
+// refused. Put right and changed again meanwhile, the page is its new
+// change's report's to put back (whose evidence names the writer): the look
+// passes over it, and the web server's next question finds it anyway.
+TEST_F(EngineCheckTest, TheLookAfterARefusedServeIsAtTheStateRefused) {
+  site();
+  build_signed_hdb();
+  auto a = loaded_a();
+  a->unchanged_files().set_settle_ns(0);
+  ASSERT_EQ(::truncate((root / "b.txt").c_str(), 0), 0);
+  EXPECT_FALSE(a->check_before_serving(record((root / "b.txt").wstring(), false, ARP_OP_TPL_READ)));
+  write("b.txt", "b");
+  write("b.txt", "changed again");
+  ASSERT_TRUE(eventually([&] {
+    return !infos("Changed again since the web server was refused it").empty() || !task_kinds().empty();
+  })) << "the look a second later never came";
+  EXPECT_TRUE(task_kinds().empty()) << "the look judged a state the web server was not refused";
+}

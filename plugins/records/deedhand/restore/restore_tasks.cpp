@@ -209,10 +209,7 @@ void CRestoreTasks::on_b_answer(const CTaskPtr& task, bool ok, std::uint8_t abor
         give_back_owner(task);
         note_placed(task);
         restore_obj_attributes(policy, task->file_record, path, false);
-        if (auto hdb = policy->get_hash_db()) {
-          hdb->restoring_mark(true, path, false);
-          keep_restored_reads(policy, task);
-        }
+        end_restore_marks(policy, task);
       } catch (...) {
         ok = false;
         write_task_line(task, vorn::failure_text(*utility_, "deedhand,aot-1"), vorn::log_level::CRITICAL);

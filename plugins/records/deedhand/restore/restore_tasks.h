@@ -174,6 +174,8 @@ class CRestoreTasks : public CDeedhandTasks,
   void note_placed(const CTaskPtr& task);
   // Lets the driver keep the read verdicts of a file just put back.
   void keep_restored_reads(const std::shared_ptr<CMonitorPLC>& policy, const CTaskPtr& task);
+  // The restore's marks end; a change made while it ran is judged now.
+  void end_restore_marks(const std::shared_ptr<CMonitorPLC>& policy, const CTaskPtr& task);
 
  private:
   // Attempts until one succeeds, one hands its wait off, or retrying ends;

@@ -55,23 +55,29 @@ CAttempt CRestoreTasks::restore_from_hdb(const CTaskPtr& task) {
   give_back_owner(task);
   note_placed(task);
   restore_obj_attributes(policy, task->file_record, path, false);
-  if (hdb) {
-    hdb->restoring_mark(true, path, false);
-    // A change let through while the restore ran keeps the file marked as
-    // being changed (refused to the web server), and its own check was passed
-    // over during the restore: looked at again now, the file is found intact
-    // (which ends the mark) or is restored anew.
-    if (hdb->changing_mark(false, path, 0)) {
-      try {
-        engine_of(task)->judge_again(task->record);
-      } catch (...) {
-        write_task_line(task, vorn::failure_text(*utility_, "deedhand,rfh"), 2);
-      }
-    } else {
-      keep_restored_reads(policy, task);
-    }
-  }
+  end_restore_marks(policy, task);
   return true;
+}
+
+void CRestoreTasks::end_restore_marks(const std::shared_ptr<CMonitorPLC>& policy, const CTaskPtr& task) {
+  auto hdb = policy->get_hash_db();
+  if (!hdb) return;
+  const std::wstring& path = task->record->get_obj_path_w();
+  hdb->restoring_mark(true, path, false);
+  // A change made while the restore ran (a writer let through, a truncate
+  // by path) keeps the file marked as being changed (refused to the web
+  // server), and its own check was passed over during the restore: looked
+  // at again now, the file is found intact (which ends the mark) or is
+  // restored anew.
+  if (hdb->changing_mark(false, path, 0)) {
+    try {
+      engine_of(task)->judge_again(task->record);
+    } catch (...) {
+      write_task_line(task, vorn::failure_text(*utility_, "deedhand,rfh"), 2);
+    }
+  } else {
+    keep_restored_reads(policy, task);
+  }
 }
 
 void CRestoreTasks::note_page_owner(const CTaskPtr& task) {

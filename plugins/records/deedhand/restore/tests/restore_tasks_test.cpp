@@ -1159,6 +1159,8 @@ class RestoreOverAChangeTest : public RestoreFixture<EngineTest> {
     a->settings().b_port = 44300;
     drive_clock();
     swap_in(&CGlobalCls::get_net, &CGlobalCls::set_net, net);
+    // Its own request encoder: run alone, no earlier suite has left one.
+    tunables()->wrrf = vorn::tunables::make_wrrf(reg.registry);
     tasks = std::make_shared<CRestoreTasks>(
         reg.registry,
         [n = std::uint64_t{0}](const std::shared_ptr<CMonitorPLC>&, std::uint32_t) mutable { return ++n; });
@@ -1209,6 +1211,57 @@ TEST_F(RestoreOverAChangeTest, ChangeDuringTheRestoreIsLookedAtWhenItEnds) {
   ASSERT_TRUE(tasks->run_restore_task(t)) << log_text();
   EXPECT_EQ(content(root / "page.html"), "good");
   EXPECT_FALSE(hdb->changing_mark(false, path, 0)) << "the restored page stays refused\n" << log_text();
+}
+
+// A truncate by path just after host B's copy is in place is told after it
+// was made, while the restore's marks still stand: refused then, it is judged
+// when the restore ends, whether the task waited for host B's answer or
+// handed the wait off. Else the page stays empty until the next rescan.
+TEST_F(RestoreOverAChangeTest, AChangeToldBeforeTheRestoreEndsIsJudgedWhenItEnds) {
+  auto hdb = a->get_hash_db();
+  const std::wstring path = (root / "page.html").wstring();
+  int first = -1;
+  auto t = tampered_after_a_first_attempt(path, first);
+  if (HasFailure()) return;
+  ASSERT_EQ(first, 0);
+  auto link = net->link(0);
+  link->ready = true;
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "the wait handed off" : "the task waits");
+    write("page.html", "bad");
+    hdb->found_wrong_mark(true, path, true);  // the check that found it tampered
+    std::atomic<std::uint32_t> refused{0};
+    link->on_send_cmd = [&](std::uint32_t, const std::string&) {
+      std::ofstream(root / "page.html", std::ios::trunc) << "good";
+      fs::resize_file(root / "page.html", 0);
+      auto told = record(path, false, ARP_OP_TPL_WRITE);
+      told->set_source(ARP_SRC_KERNEL_DRIVER);
+      told->set_pos(ARP_POS_POST);
+      refused = a->get_action_on_illegal_obj(told);
+      a->set_restore_result(path, true, 0);
+    };
+    const std::size_t before = deedhand->tasks().size();
+    if (handed) {
+      const std::size_t restored = lines("File restored successfully.").size();
+      tasks->start();
+      tasks->post_task(a, t->record, FONCR_ILLEGAL_TAMPERED, nullptr, nullptr);
+      ASSERT_TRUE(eventually([&] { return lines("File restored successfully.").size() > restored; }))
+          << log_text();
+    } else {
+      ASSERT_TRUE(tasks->run_restore_task(tasks->make_task(a, t->record, FONCR_ILLEGAL_TAMPERED, nullptr, nullptr)))
+          << log_text();
+    }
+    EXPECT_EQ(refused.load(), 3u) << "judged while the restore ran\n" << log_text();
+    ASSERT_TRUE(eventually([&] { return deedhand->tasks().size() > before; }))
+        << "the truncated page was not judged again\n"
+        << log_text();
+    const auto again = deedhand->tasks().at(before);
+    EXPECT_EQ(again.record->get_obj_path_w(), path);
+    EXPECT_EQ(again.kind, FONCR_ILLEGAL_TAMPERED);
+    // The next round starts from the page as the HDB has it.
+    std::ofstream(root / "page.html", std::ios::trunc) << "good";
+    hdb->restoring_mark(true, path, false);
+  }
 }
 
 // The tamperer opened the page before the restore put it aside: its close is
