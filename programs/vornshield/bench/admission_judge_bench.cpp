@@ -27,6 +27,7 @@
 
 #include "client_admission.h"
 #include "fakes/paired_figures.h"
+#include "fakes/signals.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
     rest.push_back(admission_at_rest(clients, rest_seconds));
   }
   for (const pid_t child : clients) {
-    ::kill(child, SIGKILL);
+    vorn::testing::signal_process(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }
   std::printf("us of CPU a judge, %d judges a repetition, %d repetitions:\n", judges, repetitions);
