@@ -1096,12 +1096,14 @@ TEST(PortServer, AnAdmittedClientThatChangesWhatItRunsIsDropped) {
     if (c.steps.empty()) {
       ASSERT_EQ(::ptrace(PTRACE_SEIZE, client, nullptr, nullptr), 0) << std::strerror(errno);
     }
-    // Its line is written once its connection has ended.
+    // Its line is written once its connection is closed.
     const std::string dropped = "Port client dropped (pid " + std::to_string(client) + "): " + c.why;
     EXPECT_TRUE(vorn::testing::eventually(
         [&] { return vorn::testing::read_file(o.log_file).find(dropped) != std::string::npos; }, 20s))
         << vorn::testing::read_file(o.log_file);
-    EXPECT_FALSE(host.driver().core().client_present(2)) << "still admitted";
+    // The port's own thread sees the connection closed and lets the client go.
+    EXPECT_TRUE(vorn::testing::eventually([&] { return !host.driver().core().client_present(2); }, 20s))
+        << "still admitted";
   }
   host.stop();
 }
