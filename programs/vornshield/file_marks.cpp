@@ -546,6 +546,15 @@ bool CFileMarks::mark_file(int dir_fd, const char* name, const std::string& path
   return true;
 }
 
+DIR* CFileMarks::open_listing(const std::string& dir, struct stat& st) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return nullptr;
+  if (auto fsid = fsid_of(dfd)) mount_fds_.note(*fsid, dir);
+  DIR* d = ::fstat(dfd, &st) == 0 ? ::fdopendir(dfd) : nullptr;
+  if (!d) ::close(dfd);
+  return d;
+}
+
 void CFileMarks::mark_files(const std::vector<std::string>& held) {
   // A large site is marked file by file at the first pass: its progress is
   // logged while it lasts; later passes mark only what is new.
@@ -555,15 +564,10 @@ void CFileMarks::mark_files(const std::vector<std::string>& held) {
   files_.begin_walk();
   for (const std::string& dir : held) {
     if (stopping_) return;
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) continue;
-    if (auto fsid = fsid_of(dfd)) mount_fds_.note(*fsid, dir);
     struct stat dst {};
-    DIR* d = ::fstat(dfd, &dst) == 0 ? ::fdopendir(dfd) : nullptr;
-    if (!d) {
-      ::close(dfd);
-      continue;
-    }
+    DIR* d = open_listing(dir, dst);
+    if (!d) continue;
+    const int dfd = ::dirfd(d);
     while (const dirent* e = ::readdir(d)) {
       if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
       const std::string path = dir + "/" + e->d_name;
@@ -654,15 +658,10 @@ void CFileMarks::mark_made(std::vector<std::pair<std::string, bool>> made) {
     }
     // Listed once its marks stand: what is made in it from now on comes by
     // its events, what was made before is found here.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) continue;
-    if (auto fsid = fsid_of(dfd)) mount_fds_.note(*fsid, dir);
     struct stat dst {};
-    DIR* d = ::fstat(dfd, &dst) == 0 ? ::fdopendir(dfd) : nullptr;
-    if (!d) {
-      ::close(dfd);
-      continue;
-    }
+    DIR* d = open_listing(dir, dst);
+    if (!d) continue;
+    const int dfd = ::dirfd(d);
     while (const dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
         continue;

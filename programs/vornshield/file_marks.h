@@ -8,7 +8,9 @@
 // is moved in, and once a minute as a safety net; a directory made under a
 // marked one is marked with what it holds alone, the rest of the tree not
 // walked again.
+#include <dirent.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -137,6 +139,8 @@ class CFileMarks {
   bool raise_for_shortfall() VORN_EXCLUDES(failed_mutex_);
   // Takes a file's own marks off (name null: dir_fd is the file).
   void unmark_file(int dir_fd, const char* name);
+  // A directory opened for listing, not through a link, its mount noted; st its own.
+  DIR* open_listing(const std::string& dir, struct stat& st);
 
   drv::CFilterDriver& driver_;
   Logger log_;
