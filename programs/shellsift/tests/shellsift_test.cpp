@@ -151,6 +151,35 @@ TEST(ShellsiftProgram, KeywordsAndWholeLineExpressions) {
       << r.out;
 }
 
+// A pattern's file condition and exclusion are read from the whole file, not
+// the line: it hits in a file that holds one of the first texts and none of
+// the second, wherever they stand.
+TEST(ShellsiftProgram, FileConditionsAndExclusionsOfAPattern) {
+  Scanner s;
+  if (!s.problem().empty()) GTEST_SKIP() << s.problem();
+  s.make_db("rules.avd", "INSERT INTO kw VALUES('(?#file: Request|Input)(?#unless: TryParse(|Allowed)"
+                         ".*start\\(\\w+\\).*',1,0,3);");
+  const struct {
+    const char* name;
+    const char* text;
+    bool flagged;
+  } cases[] = {
+      {"condition_met.aspx", "x = Request[1];\nstart(x);\n", true},
+      {"other_condition_text.aspx", "start(x);\nINPUT\n", true},
+      {"no_condition.aspx", "start(x);\n", false},
+      {"excluded_after.aspx", "x = Request[1];\nstart(x);\nint.TryParse(x, out n);\n", false},
+      {"excluded_before.aspx", "allowed = new[] {1};\nx = Request[1];\nstart(x);\n", false},
+      {"no_match.aspx", "x = Request[1];\nstart(1 + x);\n", false},
+  };
+  for (const auto& c : cases) write_file(s.site() / c.name, c.text);
+  const auto r = s.scan({"--vbso"});
+  auto f = Scanner::findings(r.out);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(f.count(c.name)) << c.name << " was not reported\n" << r.out;
+    EXPECT_EQ(f[c.name].kind, c.flagged ? "WebShell" : "Normal") << c.name;
+  }
+}
+
 TEST(ShellsiftProgram, GroupsOfLineSignaturesAgainstTheThreshold) {
   Scanner s;
   if (!s.problem().empty()) GTEST_SKIP() << s.problem();
