@@ -357,6 +357,26 @@ void with_starter_db(const TempProgramDir& dir) {
   fs::copy_file(fs::path(VORN_STAGE_DIR) / "qavd" / "starter.avd", dir / "qavd" / "starter.avd");
 }
 
+// Writes the samples of a file of tests/shells into site, one per "==== <name>"
+// line, to <name><suffix>; their names.
+std::set<std::string> write_samples(const std::string& samples, const fs::path& site, const std::string& suffix) {
+  std::ifstream in(fs::path(VORN_SHELL_SAMPLES) / samples);
+  EXPECT_TRUE(in) << samples;
+  fs::create_directories(site);
+  std::ofstream out;
+  std::set<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("==== ", 0) == 0) {
+      out.close();
+      EXPECT_TRUE(names.insert(line.substr(5)).second) << "a name twice: " << line;
+      out.open(site / (line.substr(5) + suffix), std::ios::binary);
+    } else if (out.is_open()) {
+      out << line << "\n";
+    }
+  }
+  return names;
+}
+
 TEST(ShellsiftProgram, TheStarterDatabaseFindsWebShellsOfEachLanguage) {
   TempProgramDir dir;
   with_starter_db(dir);
@@ -365,23 +385,8 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsWebShellsOfEachLanguage) {
     double floor;
   } sets[] = {{"php", 0.8}, {"jsp", 0.7}, {"asp", 0.7}, {"aspx", 0.7}};
   for (const auto& set : sets) {
-    // One sample per "==== <name>" line, written to <name>.<ext>.
-    std::ifstream in(fs::path(VORN_SHELL_SAMPLES) / ("shells_" + set.ext + ".txt"));
-    ASSERT_TRUE(in) << set.ext;
     const fs::path site = dir / "site" / set.ext;
-    fs::create_directories(site);
-    std::ofstream out;
-    std::set<std::string> names;
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("==== ", 0) == 0) {
-        out.close();
-        ASSERT_TRUE(names.insert(line.substr(5)).second) << line;
-        out.open(site / (line.substr(5) + "." + set.ext), std::ios::binary);
-      } else if (out.is_open()) {
-        out << line << "\n";
-      }
-    }
-    out.close();
+    const auto names = write_samples("shells_" + set.ext + ".txt", site, "." + set.ext);
     ASSERT_GE(names.size(), 30u) << set.ext;
     const auto findings = Scanner::findings(scan_with_starter(dir, site, set.ext));
     std::string missed;
@@ -1309,6 +1314,24 @@ TEST(ShellsiftProgram, TheStarterDatabaseSparesOrdinaryAspNetPagesAndFindsShells
        true},
   };
   expect_flagged_as_given(dir, cases);
+}
+
+// Ordinary ASP.NET code of many kinds and styles (tests/shells/ordinary_aspnet.txt:
+// pages, handlers, services, controls and code-behind in C# and VB that
+// upload, load plug-ins, run tools, administer, export and browse files the
+// way sites do) is not flagged at all, not even as suspicious.
+TEST(ShellsiftProgram, TheStarterDatabaseFlagsNoOrdinaryAspNetCode) {
+  TempProgramDir dir;
+  with_starter_db(dir);
+  const auto names = write_samples("ordinary_aspnet.txt", dir / "site", "");
+  ASSERT_GE(names.size(), 40u);
+  const auto out = run_program(dir / "shellsift", {"--scan=" + (dir / "site").string(), "--vbso"}, dir.path()).out;
+  const auto findings = Scanner::findings(out);
+  for (const auto& name : names) EXPECT_TRUE(findings.count(name)) << name << " was not scanned\n" << out;
+  std::size_t flagged = 0;
+  const std::string list = flagged_list(out, &flagged);
+  std::cout << flagged << " of " << names.size() << " ordinary ASP.NET files flagged\n" << list;
+  EXPECT_EQ(flagged, 0u) << list;
 }
 
 // A page whose script the script encoder hid is matched as it runs.
