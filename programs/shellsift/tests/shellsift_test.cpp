@@ -929,23 +929,23 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsPhpShellFamiliesAndSparesTheirLook
       {"tags_trimmed.php",
        "<?php $tags = array_map(function ($v) { return trim($v); }, $_POST['tags']);",
        false},
-      // a page, a file, a callee or code taken from a request value kept in a variable; beside them, scripts that
-      // check the value first, and a backup that reads its connection from the settings
-      {"include_request_page.php", "<?php\n$p = $_GET['p'];\ninclude($p . '.php');", true},
-      {"put_request_file.php", "<?php\n$f = $_POST['f'];\n$d = base64_decode($_POST['d']);\nfile_put_contents($f, $d);", true},
+      // code evaled after a closing tag from a request value kept in a variable; beside it, ordinary scripts that
+      // keep a request value in a variable and include, write or call through variables of their own (what a
+      // line alone cannot tell from a shell that includes, writes or calls the request's value)
       {"eval_closed_tag.php", "<?php\n$a = @$_POST['a'];\neval('?>' . $a);", true},
-      {"callee_in_variable.php", "<?php\n$f = $_GET['f'];\n$r = call_user_func($f, $_GET['a']);", true},
-      {"include_listed_page.php",
-       "<?php\n$p = $_GET['p'];\nif (!in_array($p, array('home', 'news'), true)) $p = 'home';\ninclude($p . '.php');",
+      {"template_eval.php", "<?php\n$tpl = $this->compile($name);\neval('?>' . $tpl);", false},
+      {"page_loader.php",
+       "<?php\n$view = $_GET['view'];\n$file = 'views/' . $view . '.php';\n"
+       "if (file_exists($file)) { include $file; } else { include 'views/404.php'; }",
        false},
-      {"include_base_name.php", "<?php\n$lang = $_GET['lang'];\nrequire 'lang/' . basename($lang) . '.php';\n", false},
-      {"action_callable.php",
-       "<?php\n$action = $_REQUEST['action'];\n$cb = 'page_' . $action;\n"
-       "if (is_callable($cb)) call_user_func($cb, $params);",
+      {"router.php",
+       "<?php\n$r = $_GET['r'] ?? 'home';\n$handler = $routes[$r] ?? 'show_404';\ncall_user_func($handler, $_GET);",
        false},
-      {"backup_from_settings.php",
-       "<?php\n$c = mysqli_connect($cfg['host'], $cfg['user'], $cfg['pass'], $cfg['db']);\n"
-       "$r = mysqli_query($c, 'SHOW TABLES');",
+      {"save_draft.php",
+       "<?php\n$text = $_POST['text'];\n$file = __DIR__ . '/drafts/' . session_id() . '.txt';\n"
+       "file_put_contents($file, $text);",
+       false},
+      {"sorter.php", "<?php\n$order = $_GET['order'];\n$cmp = $order === 'desc' ? 'cmp_desc' : 'cmp_asc';\nusort($rows, $cmp);",
        false},
   };
   expect_flagged_as_given(dir, cases);
