@@ -228,6 +228,8 @@ void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
           info->regex = std::move(compiled[i]);
           if (auto texts = file_condition_texts(kw[i]); !texts.empty())
             info->file_condition = std::make_shared<const MultiFinder>(texts);
+          if (auto texts = file_exclusion_texts(kw[i]); !texts.empty())
+            info->file_exclusion = std::make_shared<const MultiFinder>(texts);
           item.regex_keywords.emplace(kw[i], info);
         } else {
           item.plain_keywords.emplace(kw[i], info);

@@ -35,6 +35,9 @@ struct CSHELLSIFT_KW_DETAIL_INFO {
   // (file_condition_texts), when it has one: the pattern is tried only in a
   // file that holds one of them.
   std::shared_ptr<const MultiFinder> file_condition;
+  // The same of its file exclusion (file_exclusion_texts): the pattern is
+  // tried only in a file that holds none of them.
+  std::shared_ptr<const MultiFinder> file_exclusion;
 };
 using CKwInfoPtr = std::shared_ptr<CSHELLSIFT_KW_DETAIL_INFO>;
 

@@ -298,23 +298,41 @@ std::optional<std::vector<std::string>> required_literals(std::string_view patte
   return PatternReader(pattern).read();
 }
 
-std::vector<std::string> file_condition_texts(std::string_view pattern) {
-  constexpr std::string_view kOpen = "(?#file:";
+namespace {
+
+// The texts of the comment "(?#<name>: t1|t2|...)" among those that open the
+// pattern, folded; none without it.
+std::vector<std::string> opening_comment_texts(std::string_view pattern, std::string_view name) {
   std::vector<std::string> texts;
-  if (pattern.substr(0, kOpen.size()) != kOpen) return texts;
-  const auto end = pattern.find(')', kOpen.size());
-  if (end == std::string_view::npos) return texts;
-  std::string_view list = pattern.substr(kOpen.size(), end - kOpen.size());
-  while (!list.empty()) {
-    const auto bar = list.find('|');
-    std::string_view t = list.substr(0, bar);
-    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    if (!t.empty()) texts.push_back(folded(t));
-    if (bar == std::string_view::npos) break;
-    list.remove_prefix(bar + 1);
+  while (pattern.substr(0, 3) == "(?#") {
+    const auto end = pattern.find(')');
+    if (end == std::string_view::npos) return texts;
+    std::string_view body = pattern.substr(3, end - 3);
+    pattern.remove_prefix(end + 1);
+    if (body.substr(0, name.size()) != name || body.substr(name.size(), 1) != ":") continue;
+    std::string_view list = body.substr(name.size() + 1);
+    while (!list.empty()) {
+      const auto bar = list.find('|');
+      std::string_view t = list.substr(0, bar);
+      while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+      while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+      if (!t.empty()) texts.push_back(folded(t));
+      if (bar == std::string_view::npos) break;
+      list.remove_prefix(bar + 1);
+    }
+    return texts;
   }
   return texts;
+}
+
+}  // namespace
+
+std::vector<std::string> file_condition_texts(std::string_view pattern) {
+  return opening_comment_texts(pattern, "file");
+}
+
+std::vector<std::string> file_exclusion_texts(std::string_view pattern) {
+  return opening_comment_texts(pattern, "unless");
 }
 
 MultiFinder::MultiFinder(const std::vector<std::string>& texts) : text_count_(texts.size()) {

@@ -27,6 +27,12 @@ std::optional<std::vector<std::string>> required_literals(std::string_view patte
 // input a dropped-in script later runs. The texts, folded; none without it.
 std::vector<std::string> file_condition_texts(std::string_view pattern);
 
+// A pattern that opens with the comment "(?#unless: t1|t2|...)" (alone or
+// after its file condition) matches a line only in a file that holds none of
+// those texts: the page that checks what it runs or saves says so elsewhere.
+// The texts, folded; none without it.
+std::vector<std::string> file_exclusion_texts(std::string_view pattern);
+
 
 // ASCII lower case.
 inline unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }

@@ -180,6 +180,7 @@ std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, st
   auto holds_a_need = [](const Rule& r, const std::vector<char>& found) { return r.needs->holds(found); };
 
   std::map<std::uint32_t, GroupHits> hits;
+  // Whether the file holds one of a finder's texts, for file conditions and exclusions.
   std::map<const MultiFinder*, bool> file_condition;
   bool hit = false;
   std::uint32_t hit_kind = 1;
@@ -225,6 +226,15 @@ std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, st
           it->second = std::find(held.begin(), held.end(), 1) != held.end();
         }
         matched = it->second;
+      }
+      if (matched && r.info->file_exclusion) {
+        auto [it, fresh] = file_condition.try_emplace(r.info->file_exclusion.get(), false);
+        if (fresh) {
+          std::vector<char> held;
+          r.info->file_exclusion->scan(text.bytes(), held);
+          it->second = std::find(held.begin(), held.end(), 1) != held.end();
+        }
+        matched = !it->second;
       }
       if (matched) {
         trigger_line.assign(line);

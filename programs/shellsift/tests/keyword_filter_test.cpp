@@ -13,6 +13,7 @@ using vorn::shellsift::KeywordFilter;
 using vorn::shellsift::MultiFinder;
 using vorn::shellsift::required_literals;
 using vorn::shellsift::file_condition_texts;
+using vorn::shellsift::file_exclusion_texts;
 
 namespace {
 
@@ -151,6 +152,18 @@ TEST(FileCondition, TextsOfTheOpeningComment) {
   EXPECT_EQ(file_condition_texts(".*(?#file: x)eval.*"), V{});
   EXPECT_EQ(file_condition_texts("(?#files: x)eval"), V{});
   EXPECT_EQ(file_condition_texts("(?#file: x"), V{});
+}
+
+// Its file exclusion: the texts of an opening "(?#unless: ...)" comment, alone
+// or after the file condition; the two do not mix.
+TEST(FileCondition, ExclusionTextsOfAnOpeningComment) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(file_exclusion_texts("(?#unless: TryParse( |x)eval.*"), (V{"tryparse(", "x"}));
+  EXPECT_EQ(file_exclusion_texts("(?#file: a|b)(?#unless: c)eval.*"), V{"c"});
+  EXPECT_EQ(file_condition_texts("(?#file: a|b)(?#unless: c)eval.*"), (V{"a", "b"}));
+  EXPECT_EQ(file_condition_texts("(?#unless: c)(?#file: a)eval.*"), V{"a"});
+  EXPECT_EQ(file_exclusion_texts("(?#file: a)eval(?#unless: c).*"), V{});
+  EXPECT_EQ(file_exclusion_texts("(?#unlessx: c)eval"), V{});
 }
 
 TEST(MultiFinder, FindsOverlappingTextsIgnoringAsciiCase) {

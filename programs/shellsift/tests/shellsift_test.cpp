@@ -151,6 +151,35 @@ TEST(ShellsiftProgram, KeywordsAndWholeLineExpressions) {
       << r.out;
 }
 
+// A pattern's file condition and exclusion are read from the whole file, not
+// the line: it hits in a file that holds one of the first texts and none of
+// the second, wherever they stand.
+TEST(ShellsiftProgram, FileConditionsAndExclusionsOfAPattern) {
+  Scanner s;
+  if (!s.problem().empty()) GTEST_SKIP() << s.problem();
+  s.make_db("rules.avd", "INSERT INTO kw VALUES('(?#file: Request|Input)(?#unless: TryParse(|Allowed)"
+                         ".*start\\(\\w+\\).*',1,0,3);");
+  const struct {
+    const char* name;
+    const char* text;
+    bool flagged;
+  } cases[] = {
+      {"condition_met.aspx", "x = Request[1];\nstart(x);\n", true},
+      {"other_condition_text.aspx", "start(x);\nINPUT\n", true},
+      {"no_condition.aspx", "start(x);\n", false},
+      {"excluded_after.aspx", "x = Request[1];\nstart(x);\nint.TryParse(x, out n);\n", false},
+      {"excluded_before.aspx", "allowed = new[] {1};\nx = Request[1];\nstart(x);\n", false},
+      {"no_match.aspx", "x = Request[1];\nstart(1 + x);\n", false},
+  };
+  for (const auto& c : cases) write_file(s.site() / c.name, c.text);
+  const auto r = s.scan({"--vbso"});
+  auto f = Scanner::findings(r.out);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(f.count(c.name)) << c.name << " was not reported\n" << r.out;
+    EXPECT_EQ(f[c.name].kind, c.flagged ? "WebShell" : "Normal") << c.name;
+  }
+}
+
 TEST(ShellsiftProgram, GroupsOfLineSignaturesAgainstTheThreshold) {
   Scanner s;
   if (!s.problem().empty()) GTEST_SKIP() << s.problem();
@@ -328,6 +357,26 @@ void with_starter_db(const TempProgramDir& dir) {
   fs::copy_file(fs::path(VORN_STAGE_DIR) / "qavd" / "starter.avd", dir / "qavd" / "starter.avd");
 }
 
+// Writes the samples of a file of tests/shells into site, one per "==== <name>"
+// line, to <name><suffix>; their names.
+std::set<std::string> write_samples(const std::string& samples, const fs::path& site, const std::string& suffix) {
+  std::ifstream in(fs::path(VORN_SHELL_SAMPLES) / samples);
+  EXPECT_TRUE(in) << samples;
+  fs::create_directories(site);
+  std::ofstream out;
+  std::set<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("==== ", 0) == 0) {
+      out.close();
+      EXPECT_TRUE(names.insert(line.substr(5)).second) << "a name twice: " << line;
+      out.open(site / (line.substr(5) + suffix), std::ios::binary);
+    } else if (out.is_open()) {
+      out << line << "\n";
+    }
+  }
+  return names;
+}
+
 TEST(ShellsiftProgram, TheStarterDatabaseFindsWebShellsOfEachLanguage) {
   TempProgramDir dir;
   with_starter_db(dir);
@@ -336,23 +385,8 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsWebShellsOfEachLanguage) {
     double floor;
   } sets[] = {{"php", 0.8}, {"jsp", 0.7}, {"asp", 0.7}, {"aspx", 0.7}};
   for (const auto& set : sets) {
-    // One sample per "==== <name>" line, written to <name>.<ext>.
-    std::ifstream in(fs::path(VORN_SHELL_SAMPLES) / ("shells_" + set.ext + ".txt"));
-    ASSERT_TRUE(in) << set.ext;
     const fs::path site = dir / "site" / set.ext;
-    fs::create_directories(site);
-    std::ofstream out;
-    std::set<std::string> names;
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("==== ", 0) == 0) {
-        out.close();
-        ASSERT_TRUE(names.insert(line.substr(5)).second) << line;
-        out.open(site / (line.substr(5) + "." + set.ext), std::ios::binary);
-      } else if (out.is_open()) {
-        out << line << "\n";
-      }
-    }
-    out.close();
+    const auto names = write_samples("shells_" + set.ext + ".txt", site, "." + set.ext);
     ASSERT_GE(names.size(), 30u) << set.ext;
     const auto findings = Scanner::findings(scan_with_starter(dir, site, set.ext));
     std::string missed;
@@ -895,6 +929,24 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsPhpShellFamiliesAndSparesTheirLook
       {"tags_trimmed.php",
        "<?php $tags = array_map(function ($v) { return trim($v); }, $_POST['tags']);",
        false},
+      // code evaled after a closing tag from a request value kept in a variable; beside it, ordinary scripts that
+      // keep a request value in a variable and include, write or call through variables of their own (what a
+      // line alone cannot tell from a shell that includes, writes or calls the request's value)
+      {"eval_closed_tag.php", "<?php\n$a = @$_POST['a'];\neval('?>' . $a);", true},
+      {"template_eval.php", "<?php\n$tpl = $this->compile($name);\neval('?>' . $tpl);", false},
+      {"page_loader.php",
+       "<?php\n$view = $_GET['view'];\n$file = 'views/' . $view . '.php';\n"
+       "if (file_exists($file)) { include $file; } else { include 'views/404.php'; }",
+       false},
+      {"router.php",
+       "<?php\n$r = $_GET['r'] ?? 'home';\n$handler = $routes[$r] ?? 'show_404';\ncall_user_func($handler, $_GET);",
+       false},
+      {"save_draft.php",
+       "<?php\n$text = $_POST['text'];\n$file = __DIR__ . '/drafts/' . session_id() . '.txt';\n"
+       "file_put_contents($file, $text);",
+       false},
+      {"sorter.php", "<?php\n$order = $_GET['order'];\n$cmp = $order === 'desc' ? 'cmp_desc' : 'cmp_asc';\nusort($rows, $cmp);",
+       false},
   };
   expect_flagged_as_given(dir, cases);
 }
@@ -1280,6 +1332,24 @@ TEST(ShellsiftProgram, TheStarterDatabaseSparesOrdinaryAspNetPagesAndFindsShells
        true},
   };
   expect_flagged_as_given(dir, cases);
+}
+
+// Ordinary ASP.NET code of many kinds and styles (tests/shells/ordinary_aspnet.txt:
+// pages, handlers, services, controls and code-behind in C# and VB that
+// upload, load plug-ins, run tools, administer, export and browse files the
+// way sites do) is not flagged at all, not even as suspicious.
+TEST(ShellsiftProgram, TheStarterDatabaseFlagsNoOrdinaryAspNetCode) {
+  TempProgramDir dir;
+  with_starter_db(dir);
+  const auto names = write_samples("ordinary_aspnet.txt", dir / "site", "");
+  ASSERT_GE(names.size(), 40u);
+  const auto out = run_program(dir / "shellsift", {"--scan=" + (dir / "site").string(), "--vbso"}, dir.path()).out;
+  const auto findings = Scanner::findings(out);
+  for (const auto& name : names) EXPECT_TRUE(findings.count(name)) << name << " was not scanned\n" << out;
+  std::size_t flagged = 0;
+  const std::string list = flagged_list(out, &flagged);
+  std::cout << flagged << " of " << names.size() << " ordinary ASP.NET files flagged\n" << list;
+  EXPECT_EQ(flagged, 0u) << list;
 }
 
 // A page whose script the script encoder hid is matched as it runs.
