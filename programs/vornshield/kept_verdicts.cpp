@@ -55,6 +55,21 @@ bool CKeptVerdicts::allows_at_once(const Inode& inode, const Identity& id) {
   return kept && kept->id == id && (!kept->restored || kept->asking || group_fd_ < 0);
 }
 
+CKeptVerdicts::AtOnce CKeptVerdicts::allows_at_once_unwritten(const Inode& inode, const Identity& id) {
+  vorn::Lock lock(mutex_);
+  const Kept* kept = kept_.find(inode);
+  if (!kept || kept->id != id || !(!kept->restored || kept->asking || group_fd_ < 0)) return AtOnce::no;
+  auto it = swept_.find(inode);
+  if (it == swept_.end() || !it->second.leased) return AtOnce::unknown_writers;
+  // Taken again where it stands, the lease is only changed to what it is,
+  // after the kernel's check for writers: an open that holds write access
+  // (the opener's own is taken before its event) fails it, and the lease
+  // stays as it was. Under the lock: its descriptor stays open meanwhile,
+  // and its break is taken only after this.
+  if (::fcntl(it->second.lease_fd, F_SETLEASE, F_RDLCK) == 0) return AtOnce::no_writers;
+  return errno == EAGAIN ? AtOnce::no : AtOnce::unknown_writers;
+}
+
 void CKeptVerdicts::keep(const Inode& inode, const Identity& id, std::uint64_t generation,
                          std::int64_t read_ns, bool every_open, int fd, const std::string& path) {
   // Settled before the event was read: any change since has a later time.

@@ -53,6 +53,13 @@ class CKeptVerdicts {
   KeptAnswer allows(const Inode& inode, const Identity& id, std::uint64_t& generation);
   // Whether allows() would answer the file as it is at once (it changes nothing).
   bool allows_at_once(const Inode& inode, const Identity& id);
+  // allows_at_once(), and whether no process holds the file open for
+  // writing now, asked of the file's standing lease (taken again where it
+  // stands, which the kernel grants only while none does): no (no kept
+  // answer, or a writer), unknown_writers (no lease stands: the caller asks
+  // the kernel another way), no_writers.
+  enum class AtOnce { no, unknown_writers, no_writers };
+  AtOnce allows_at_once_unwritten(const Inode& inode, const Identity& id);
   // The permission group whose opens of files every open passes of are let be.
   void quiet_through(int group_fd) { group_fd_ = group_fd; }
   // Keeps host A's allow asked at generation for an event read at read_ns,

@@ -193,9 +193,16 @@ bool CPermissionPool::answer_kept(int fd) {
   // the answer, read-only with O_TRUNC, truncates it as a truncate by path
   // would: seen, and put back.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !kept_.allows_at_once(inode_of(st), identity_of(st)) ||
-      !none_writes(fd))
-    return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  switch (kept_.allows_at_once_unwritten(inode_of(st), identity_of(st))) {
+    case CKeptVerdicts::AtOnce::no:
+      return false;
+    case CKeptVerdicts::AtOnce::unknown_writers:
+      if (!none_writes(fd)) return false;
+      break;
+    case CKeptVerdicts::AtOnce::no_writers:
+      break;
+  }
   ++kept_hits_;
   ++decided_;
   // The response names the event by its number alone.

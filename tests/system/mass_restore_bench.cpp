@@ -248,6 +248,11 @@ int main(int argc, char** argv) {
       // The tree is whole before each round, as host A keeps it.
       wait_all_back(tree, pages, std::chrono::seconds(600));
       std::this_thread::sleep_for(std::chrono::seconds(2));
+      // The push the restore is paired with runs while the product is at
+      // rest, as one run by hand: right after a restore it shares the cores
+      // with the hosts' work that follows one.
+      by_daemon.push_back(rsync_into_empty({}, daemon.url()));
+      daemon_cpu.push_back(rsync_cpu);
       sync();
       timespec real0{};
       ::clock_gettime(CLOCK_REALTIME, &real0);
@@ -261,8 +266,6 @@ int main(int argc, char** argv) {
       ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       const CpuSplit wiped_cpu = cpu_now(demo) - wiped_cpu0;
       put_back.push_back(last_put_back(tree, files, real0));
-      by_daemon.push_back(rsync_into_empty({}, daemon.url()));
-      daemon_cpu.push_back(rsync_cpu);
       // The same rm -rf of rsync's copy, where nothing watches, on disk as
       // the site is: a removal frees blocks only once they are written (and
       // a file system mounted with discard waits for each freed extent).

@@ -885,6 +885,40 @@ TEST_F(FanotifyCountedCallsTest, AKeptReadIsAnsweredWithoutItsCallWhileNoOpenWri
   EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
 }
 
+// The file's standing read lease tells of no writer until a writer's open
+// breaks it, and that comes after the open is answered: a write-intent open
+// is still asked while it stands (the opener's own write access, taken
+// before its event, tells it apart), and a refused one leaves the lease
+// standing for the reads.
+TEST_F(FanotifyCountedCallsTest, AWriteIntentOpenIsAskedWhileTheFilesLeaseStands) {
+  protect();
+  auto& backend = *host_->fanotify();
+  const std::string cat = "cat " + file() + " >/dev/null";
+  ASSERT_EQ(client1_->ask('k'), 'K');
+  ASSERT_TRUE(vorn::testing::eventually([&] { return shell(cat) == 0 && backend.kept_count() == 1; },
+                                        std::chrono::seconds(10)))
+      << "host A's allow of a read was not kept";
+  if (!vorn::testing::eventually([&] { return backend.leased_count() == 1; }, std::chrono::seconds(10)))
+    GTEST_SKIP() << "no read lease on this file system";
+  for (const char* write : {"echo x >> ", "exec 3<> "}) {
+    // Each write-intent open drops the kept verdict: a read keeps it again.
+    ASSERT_EQ(shell(cat), 0);
+    ASSERT_EQ(backend.kept_count(), 1u);
+    const int reads = *call_reads_;
+    EXPECT_NE(shell(write + file()), 0) << write;
+    EXPECT_GT(*call_reads_, reads) << write << ": a write-intent open was answered from the kept verdict";
+    EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+    EXPECT_EQ(backend.leased_count(), 1u) << write << ": a refused writer broke the lease";
+  }
+  ASSERT_EQ(shell(cat), 0);
+  ASSERT_EQ(backend.kept_count(), 1u);
+  const auto hits = backend.kept_hits();
+  const int reads = *call_reads_;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(shell(cat), 0);
+  EXPECT_EQ(backend.kept_hits(), hits + 5);
+  EXPECT_EQ(*call_reads_, reads) << "a kept read beside the standing lease had its call read";
+}
+
 // Where host A lets every open of a file pass (its writes are checked once
 // done), the kernel stops holding the file's opens: reads and opens cost
 // nothing more than elsewhere. Its first change holds them again (the kernel
