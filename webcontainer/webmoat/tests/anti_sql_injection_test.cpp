@@ -449,7 +449,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesCatchEvasionFormsAndPassTheirLookAlikes) 
 // and encodings, site_urls.txt what real sites' visitors send, and
 // query_strings.txt the values ordinary sites carry that look most like
 // injections (JSON, CSS, recipes, product titles, command lines, European
-// languages' elisions, legacy charsets).
+// languages' elisions, legacy charsets); ordinary_values.txt the values of
+// 37 kinds of applications (shop, library, code, patent and log searches,
+// API parameters, names, addresses, prose in many scripts, formulas, paths),
+// kind by kind.
 std::vector<std::string> corpus_urls(const std::string& name) {
   return vorn::testing::corpus_urls(VORN_SQLI_CORPUS, name);
 }
@@ -462,6 +465,7 @@ TEST(AntiSqlInjectionTest, DefaultRulesAgainstTheInjectionAndOrdinaryCorpora) {
   } corpora[] = {
       {"attacks.txt", true, 1.0},     {"scanner_attacks.txt", true, 1.0},  {"benign.txt", false, 0.02},
       {"site_urls.txt", false, 0.02}, {"query_strings.txt", false, 0.005},
+      {"ordinary_values.txt", false, 0.01},
   };
   std::vector<std::string> sets[2];
   int file = 0;
@@ -968,6 +972,34 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassSearchesThatQuoteSql) {
       {"q=sleep(5)", true},
       {"q=1+do+sleep(5)", true},
       {"q=if(1,sleep(5),0)", true},
+  });
+}
+
+// A quote that closes a phrase its value opened ends a string of the value's
+// own, not the application's: search syntax, log queries and code with quoted
+// phrases pass, while the same words after an odd quote are refused; names of
+// catalogue tables and file functions pass in questions and are refused where
+// a query reads them.
+TEST(AntiSqlInjectionTest, ShippedRulesPassPhrasesTheValueQuotesItself) {
+  expect_refused_as_given({
+      {"q=ti%3D%22The+Lord+of+the+Rings%22+AND+yr%3E1965", false},
+      {"q=level%3D%22error%22+OR+level%3D%22fatal%22", false},
+      {"q=startswith(Name,%27A%27)+or+endswith(Name,%27z%27)", false},
+      {"q=print(%27a%27+%2B+%22b%22)", false},
+      {"q=information_schema+columns+list", false},
+      {"q=select+into+outfile+permission", false},
+      {"q=psql+-c+%27select+version()%27", false},
+      {"q=x%22+AND+yr%3E1965", true},
+      {"q=x%27)+or+endswith(Name,%27z%27)", true},
+      {"q=%27abc%27+or+1%3D1", true},
+      {"q=a%27b%27c%27+or+1%3D1--", true},
+      {"q=1%27+%2B+%22b", true},
+      {"q=ti%3D%22x%22+and+%27a%27%3D%27a", true},
+      {"q=information_schema+.+tables", true},
+      {"q=1+union+select+table_name+from+information_schema%2Etables", true},
+      {"q=1+into+outfile+%27%2Fvar%2Fwww%2Fx.php%27", true},
+      {"q=1+union+select+1+into+dumpfile+0x3c3f", true},
+      {"q=x%27%3Bselect+version()", true},
   });
 }
 
