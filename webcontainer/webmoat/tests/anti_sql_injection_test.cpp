@@ -681,8 +681,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
 }
 
 // Values stored first and read into a later statement: a quote closed and
-// the SET list or the row going on, a subquery in the next column; beside
-// code that opens its strings with the quote and lists of quoted words.
+// the SET list (of quoted column names too) or the row going on, a subquery
+// in the next column, a clause ended by a comment, a number and a SET list;
+// beside code that opens its strings with the quote, lists of quoted words,
+// a word's apostrophe before prose and lists of settings.
 TEST(AntiSqlInjectionTest, ShippedRulesReadSecondOrderValues) {
   expect_refused_as_given({
       {"q=x',is_admin='1", true},
@@ -698,6 +700,24 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadSecondOrderValues) {
       {"q=x',1)%23", true},
       {"q=x',+1,+1)--+-", true},
       {"q=admin'),+('hacker','pw',1)%23", true},
+      {"q=x%27%2C+%60is_admin%60%3D1+--+", true},
+      {"q=x%27%29%2C%28%27a%27%2C%27b", true},
+      {"q=bob%27+limit+1+--+", true},
+      {"q=x%27+where+1%3D1+--+", true},
+      {"q=x%27+is+not+null+--+", true},
+      {"q=x%27+not+in+%281%29%23", true},
+      {"q=x%27+like+%27%25", true},
+      {"q=admin%27+--+x", true},
+      {"q=25%2C+is_admin%3D1+--+", true},
+      {"q=0%2C%5Bbalance%5D%3D99999%23", true},
+      {"q=Singin%27+in+the+rain+--+lyrics", false},
+      {"q=it%27s+like+%27wow%27", false},
+      {"q=Rockin%27+where+the+river+bends", false},
+      {"q=Truckin%27+--+Grateful+Dead", false},
+      {"q=Honky+Tonkin%27+%232", false},
+      {"q=width%3D640%2C+height%3D480", false},
+      {"q=10%2C+20%2C+30+--+primes%3F", false},
+      {"q=%5B(%27a%27)%2C+(%27b%27)%5D", false},
       {"q=print('x',+end='')", false},
       {"q=f('a',+b='c')", false},
       {"q=I+set+color%3D'red'%2C+size%3D'big'", false},
@@ -770,6 +790,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
       {"/p/1%20UN/**/ION%20SELECT%201/", true},
       {"/p/1%EF%BC%87%20or%201=1--/", true},
       {"/p/x',is_admin='1/", true},
+      {"/p/x',%60role%60='admin'/", true},
+      {"/p/bob'%20limit%201%20--%20/", true},
       {"/blog/rock-and-roll-or-jazz/", false},
       {"/wiki/O'Reilly_Media", false},
       {"/wiki/Union_(set_theory)", false},
