@@ -807,7 +807,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
   for (const auto& c : cases) EXPECT_EQ(m->match(c.query, false), c.refused) << c.query;
 }
 
-// Ordinary values that name SQL: titles holding UNION SELECT, code searches
+// Ordinary values that name SQL: titles and names holding UNION SELECT before
+// a word, a number or a comma that no column list would have, code searches
 // quoting statements, XPath predicates with and not(...), patent searches
 // with AND and >=, questions about HAVING, CSS pseudo-elements.
 TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
@@ -818,6 +819,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
       {"q=Union+Select+-+Greatest+Hits+(2003)", false},
       {"q=union+select+null+meaning", false},
       {"q=Book%3A+%22Union%2C+Select+and+Join%22+for+beginners", false},
+      {"q=The+Union+Select+Ballroom%2C+Chicago", false},
+      {"q=union+select+2+bedroom+apartments", false},
+      {"q=Union+Select+1+review", false},
+      {"q=union+select+%2798+reunion", false},
       {"q=grep+%22SELECT+*+FROM+users+WHERE+id+%3D+%3F%22+src%2F", false},
       {"q=code%3A%22WHERE+name+LIKE+%27%25foo%25%27%22", false},
       {"q=%22ORDER+BY+created_at+DESC+LIMIT+10%22+lang%3Asql", false},
@@ -843,6 +848,12 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
       {"q=1+union+select(1)", true},
       {"q=1+union+select+null,null--", true},
       {"q=-1+union+select+-1,2", true},
+      {"q=1+union+select+2%23", true},
+      {"q=1+union+select+1+from+dual", true},
+      {"q=1+union+select+user,password+from+users", true},
+      {"q=1+union+select+username,2,3--", true},
+      {"q=1+union+select+%27a%27,%27b%27", true},
+      {"q=%22%2520union%20all%20select%25202%252D%2D", true},
       {"q=1+and+length(user())%3E1", true},
       {"q=x'+and+not(select+1)--", true},
       {"q=x'+and+not(1%3D2)--", true},
