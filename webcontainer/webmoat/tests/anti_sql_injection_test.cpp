@@ -452,7 +452,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesCatchEvasionFormsAndPassTheirLookAlikes) 
 // languages' elisions, legacy charsets); ordinary_values.txt the values of
 // 37 kinds of applications (shop, library, code, patent and log searches,
 // API parameters, names, addresses, prose in many scripts, formulas, paths),
-// kind by kind.
+// kind by kind; second_order.txt values stored by one request and spliced
+// into a later statement.
 std::vector<std::string> corpus_urls(const std::string& name) {
   return vorn::testing::corpus_urls(VORN_SQLI_CORPUS, name);
 }
@@ -465,7 +466,7 @@ TEST(AntiSqlInjectionTest, DefaultRulesAgainstTheInjectionAndOrdinaryCorpora) {
   } corpora[] = {
       {"attacks.txt", true, 1.0},     {"scanner_attacks.txt", true, 1.0},  {"benign.txt", false, 0.02},
       {"site_urls.txt", false, 0.02}, {"query_strings.txt", false, 0.005},
-      {"ordinary_values.txt", false, 0.01},
+      {"ordinary_values.txt", false, 0.01},   {"second_order.txt", true, 1.0},
   };
   std::vector<std::string> sets[2];
   int file = 0;
