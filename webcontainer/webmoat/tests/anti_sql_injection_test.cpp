@@ -989,6 +989,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassSearchesThatQuoteSql) {
       {"q=f%28x%29+%3D+2x+%2B+1%2C+f%283%29%3D%3F", false},
       {"q=a+%3D+1%3B+b+%3D+2", false},
       {"q=-1+or+more", false},
+      {"q=5+%3E+3+or+2+%3C+1", false},
+      {"q=it%27s+2+or+3+%3D+5%3F", false},
+      {"q=Ocean%27s+11+and+12+%3E+13", false},
+      {"q=10+%3E+5+and+3+%3C+4", false},
       // everyday punctuation
       {"q=Rock+%27n%27+Roll", false},
       {"q=it%27s+5+o%27clock", false},
@@ -1011,6 +1015,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassSearchesThatQuoteSql) {
       {"q=sleep(5)", true},
       {"q=1+do+sleep(5)", true},
       {"q=if(1,sleep(5),0)", true},
+      {"q=5+or+2%3C1", true},
+      {"q=%2D1%20and%20not%202344%20between%202344%20and%202344%23", true},
+      {"q=999999%2E9%20or%20ChAR%252897%2529%253DCHaR%2897%2529%2D%252D%2B", true},
+      {"q=x+AND+1%2B2%3D3%2B4", true},
   });
 }
 
