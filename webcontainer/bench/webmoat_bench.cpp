@@ -202,7 +202,8 @@ void bench_rules(int repetitions, int n) {
 void report_corpora() {
   const auto m = shipped_matcher(shipped_rules());
   for (const char* name :
-       {"attacks.txt", "scanner_attacks.txt", "benign.txt", "site_urls.txt", "query_strings.txt"}) {
+       {"attacks.txt", "scanner_attacks.txt", "benign.txt", "site_urls.txt", "query_strings.txt", "ordinary_values.txt",
+        "second_order.txt"}) {
     const auto urls = vorn::testing::corpus_urls(VORN_SQLI_CORPUS, name);
     std::size_t refused = 0;
     for (const auto& u : urls) refused += m->match(u, false) || m->match(u, true);

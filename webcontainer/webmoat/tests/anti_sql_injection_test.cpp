@@ -449,7 +449,11 @@ TEST(AntiSqlInjectionTest, ShippedRulesCatchEvasionFormsAndPassTheirLookAlikes) 
 // and encodings, site_urls.txt what real sites' visitors send, and
 // query_strings.txt the values ordinary sites carry that look most like
 // injections (JSON, CSS, recipes, product titles, command lines, European
-// languages' elisions, legacy charsets).
+// languages' elisions, legacy charsets); ordinary_values.txt the values of
+// 37 kinds of applications (shop, library, code, patent and log searches,
+// API parameters, names, addresses, prose in many scripts, formulas, paths),
+// kind by kind; second_order.txt values stored by one request and spliced
+// into a later statement.
 std::vector<std::string> corpus_urls(const std::string& name) {
   return vorn::testing::corpus_urls(VORN_SQLI_CORPUS, name);
 }
@@ -462,6 +466,7 @@ TEST(AntiSqlInjectionTest, DefaultRulesAgainstTheInjectionAndOrdinaryCorpora) {
   } corpora[] = {
       {"attacks.txt", true, 1.0},     {"scanner_attacks.txt", true, 1.0},  {"benign.txt", false, 0.02},
       {"site_urls.txt", false, 0.02}, {"query_strings.txt", false, 0.005},
+      {"ordinary_values.txt", false, 0.01},   {"second_order.txt", true, 1.0},
   };
   std::vector<std::string> sets[2];
   int file = 0;
@@ -677,8 +682,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
 }
 
 // Values stored first and read into a later statement: a quote closed and
-// the SET list or the row going on, a subquery in the next column; beside
-// code that opens its strings with the quote and lists of quoted words.
+// the SET list (of quoted column names too) or the row going on, a subquery
+// in the next column, a clause ended by a comment, a number and a SET list;
+// beside code that opens its strings with the quote, lists of quoted words,
+// a word's apostrophe before prose and lists of settings.
 TEST(AntiSqlInjectionTest, ShippedRulesReadSecondOrderValues) {
   expect_refused_as_given({
       {"q=x',is_admin='1", true},
@@ -694,6 +701,29 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadSecondOrderValues) {
       {"q=x',1)%23", true},
       {"q=x',+1,+1)--+-", true},
       {"q=admin'),+('hacker','pw',1)%23", true},
+      {"q=x%27%2C+%60is_admin%60%3D1+--+", true},
+      {"q=x%27%29%2C%28%27a%27%2C%27b", true},
+      {"q=bob%27+limit+1+--+", true},
+      {"q=x%27+where+1%3D1+--+", true},
+      {"q=x%27+is+not+null+--+", true},
+      {"q=x%27+not+in+%281%29%23", true},
+      {"q=x%27+like+%27%25", true},
+      {"q=admin%27+--+x", true},
+      {"q=25%2C+is_admin%3D1+--+", true},
+      {"q=x%27+%23%27", true},
+      {"q=admin%27+--+%27", true},
+      {"q=admin%27%2500", true},
+      {"q=x%27%2C+1+--+", true},
+      {"q=name%27%29%2C+is_admin%3D1+--+", true},
+      {"q=0%2C%5Bbalance%5D%3D99999%23", true},
+      {"q=Singin%27+in+the+rain+--+lyrics", false},
+      {"q=it%27s+like+%27wow%27", false},
+      {"q=Rockin%27+where+the+river+bends", false},
+      {"q=Truckin%27+--+Grateful+Dead", false},
+      {"q=Honky+Tonkin%27+%232", false},
+      {"q=width%3D640%2C+height%3D480", false},
+      {"q=10%2C+20%2C+30+--+primes%3F", false},
+      {"q=%5B(%27a%27)%2C+(%27b%27)%5D", false},
       {"q=print('x',+end='')", false},
       {"q=f('a',+b='c')", false},
       {"q=I+set+color%3D'red'%2C+size%3D'big'", false},
@@ -766,6 +796,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
       {"/p/1%20UN/**/ION%20SELECT%201/", true},
       {"/p/1%EF%BC%87%20or%201=1--/", true},
       {"/p/x',is_admin='1/", true},
+      {"/p/x',%60role%60='admin'/", true},
+      {"/p/bob'%20limit%201%20--%20/", true},
       {"/blog/rock-and-roll-or-jazz/", false},
       {"/wiki/O'Reilly_Media", false},
       {"/wiki/Union_(set_theory)", false},
@@ -781,7 +813,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
   for (const auto& c : cases) EXPECT_EQ(m->match(c.query, false), c.refused) << c.query;
 }
 
-// Ordinary values that name SQL: titles holding UNION SELECT, code searches
+// Ordinary values that name SQL: titles and names holding UNION SELECT before
+// a word, a number or a comma that no column list would have, code searches
 // quoting statements, XPath predicates with and not(...), patent searches
 // with AND and >=, questions about HAVING, CSS pseudo-elements.
 TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
@@ -792,6 +825,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
       {"q=Union+Select+-+Greatest+Hits+(2003)", false},
       {"q=union+select+null+meaning", false},
       {"q=Book%3A+%22Union%2C+Select+and+Join%22+for+beginners", false},
+      {"q=The+Union+Select+Ballroom%2C+Chicago", false},
+      {"q=union+select+2+bedroom+apartments", false},
+      {"q=Union+Select+1+review", false},
+      {"q=union+select+%2798+reunion", false},
       {"q=grep+%22SELECT+*+FROM+users+WHERE+id+%3D+%3F%22+src%2F", false},
       {"q=code%3A%22WHERE+name+LIKE+%27%25foo%25%27%22", false},
       {"q=%22ORDER+BY+created_at+DESC+LIMIT+10%22+lang%3Asql", false},
@@ -817,6 +854,12 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
       {"q=1+union+select(1)", true},
       {"q=1+union+select+null,null--", true},
       {"q=-1+union+select+-1,2", true},
+      {"q=1+union+select+2%23", true},
+      {"q=1+union+select+1+from+dual", true},
+      {"q=1+union+select+user,password+from+users", true},
+      {"q=1+union+select+username,2,3--", true},
+      {"q=1+union+select+%27a%27,%27b%27", true},
+      {"q=%22%2520union%20all%20select%25202%252D%2D", true},
       {"q=1+and+length(user())%3E1", true},
       {"q=x'+and+not(select+1)--", true},
       {"q=x'+and+not(1%3D2)--", true},
@@ -946,6 +989,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassSearchesThatQuoteSql) {
       {"q=f%28x%29+%3D+2x+%2B+1%2C+f%283%29%3D%3F", false},
       {"q=a+%3D+1%3B+b+%3D+2", false},
       {"q=-1+or+more", false},
+      {"q=5+%3E+3+or+2+%3C+1", false},
+      {"q=it%27s+2+or+3+%3D+5%3F", false},
+      {"q=Ocean%27s+11+and+12+%3E+13", false},
+      {"q=10+%3E+5+and+3+%3C+4", false},
       // everyday punctuation
       {"q=Rock+%27n%27+Roll", false},
       {"q=it%27s+5+o%27clock", false},
@@ -968,6 +1015,38 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassSearchesThatQuoteSql) {
       {"q=sleep(5)", true},
       {"q=1+do+sleep(5)", true},
       {"q=if(1,sleep(5),0)", true},
+      {"q=5+or+2%3C1", true},
+      {"q=%2D1%20and%20not%202344%20between%202344%20and%202344%23", true},
+      {"q=999999%2E9%20or%20ChAR%252897%2529%253DCHaR%2897%2529%2D%252D%2B", true},
+      {"q=x+AND+1%2B2%3D3%2B4", true},
+  });
+}
+
+// A quote that closes a phrase its value opened ends a string of the value's
+// own, not the application's: search syntax, log queries and code with quoted
+// phrases pass, while the same words after an odd quote are refused; names of
+// catalogue tables and file functions pass in questions and are refused where
+// a query reads them.
+TEST(AntiSqlInjectionTest, ShippedRulesPassPhrasesTheValueQuotesItself) {
+  expect_refused_as_given({
+      {"q=ti%3D%22The+Lord+of+the+Rings%22+AND+yr%3E1965", false},
+      {"q=level%3D%22error%22+OR+level%3D%22fatal%22", false},
+      {"q=startswith(Name,%27A%27)+or+endswith(Name,%27z%27)", false},
+      {"q=print(%27a%27+%2B+%22b%22)", false},
+      {"q=information_schema+columns+list", false},
+      {"q=select+into+outfile+permission", false},
+      {"q=psql+-c+%27select+version()%27", false},
+      {"q=x%22+AND+yr%3E1965", true},
+      {"q=x%27)+or+endswith(Name,%27z%27)", true},
+      {"q=%27abc%27+or+1%3D1", true},
+      {"q=a%27b%27c%27+or+1%3D1--", true},
+      {"q=1%27+%2B+%22b", true},
+      {"q=ti%3D%22x%22+and+%27a%27%3D%27a", true},
+      {"q=information_schema+.+tables", true},
+      {"q=1+union+select+table_name+from+information_schema%2Etables", true},
+      {"q=1+into+outfile+%27%2Fvar%2Fwww%2Fx.php%27", true},
+      {"q=1+union+select+1+into+dumpfile+0x3c3f", true},
+      {"q=x%27%3Bselect+version()", true},
   });
 }
 
