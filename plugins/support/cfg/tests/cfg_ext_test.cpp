@@ -52,10 +52,12 @@ TEST_F(CfgOpsTest, PathUnderAParent) {
       {L"/var/log", L"/var/./log/../log/y", true},
       {L"/var/log", L"/var", false},
       {L"/", L"/anything", true},
+      {L"/", L"/", true},
       {L"", L"a/b", true},
       {L"", L"/a", false},
       {L"a", L"a/b", true},
       {L"a", L"/a/b", false},
+      {L"a", L"ab", false},
   };
   for (auto& k : cases)
     EXPECT_EQ(c.cfg_is_path_under(k.parent, k.path), k.under) << vorn::to_utf8(k.parent + L" " + k.path);
