@@ -138,6 +138,26 @@ TEST_F(CfgOpsTest, PortsOutOfRangeAreRefused) {
   }
 }
 
+// The role and the master's addresses follow each read of the file.
+TEST_F(CfgOpsTest, RoleAndMasterAddressFollowARefresh) {
+  auto master = [&](bool b) {
+    std::string address;
+    std::uint16_t port = 0;
+    c.cfg_get_master_ipc_addr(address, port, 0, b);
+    return address + ":" + std::to_string(port);
+  };
+  main_cfg("<host_role>b</host_role><ipc><a_addr>10.0.0.1</a_addr><b_port>45000</b_port></ipc>");
+  EXPECT_TRUE(c.cfg_is_host_b());
+  EXPECT_FALSE(c.cfg_is_host_a());
+  EXPECT_EQ(master(false), "10.0.0.1:44311");
+  EXPECT_EQ(master(true), "127.0.0.1:45000");
+  main_cfg("<ipc><b_addr>10.0.0.2</b_addr></ipc>");
+  EXPECT_TRUE(c.cfg_is_host_a());
+  EXPECT_FALSE(c.cfg_is_host_b());
+  EXPECT_EQ(master(false), "127.0.0.1:44311");
+  EXPECT_EQ(master(true), "10.0.0.2:44312");
+}
+
 TEST_F(CfgOpsTest, ConditionItemsAndSchedules) {
   auto items = c.cfg_parse_condition_items(
       tree_of("<x><a><name>tmp</name><path> cache </path><path>/abs/p</path></a><!-- c --><b/></x>"),
