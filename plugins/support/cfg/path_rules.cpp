@@ -50,7 +50,7 @@ bool is_path_under(const std::wstring& parent, const std::wstring& path) {
 std::wstring relative_path(const std::wstring& root, const std::wstring& path) {
   // The common case, a plain path below a plain root, needs no normalising.
   if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-      (path[root.size()] == L'/' || root == L"/") && is_normal_path(root) && is_normal_path(path))
+      (path[root.size()] == L'/' || root == L"/") && has_normal_elements(root) && has_normal_elements(path))
     return path.substr(root == L"/" ? 1 : root.size() + 1);
   fs::path r = normal(root), p = normal(path);
   if (r.empty()) return vorn::from_fs_path(p);
