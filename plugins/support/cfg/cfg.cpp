@@ -223,9 +223,11 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
       for (auto& [key, item] : *list)
         if (key == "item" && !item.data().empty()) exclusions.push_back(vorn::from_utf8(item.data()));
     }
+    Often settings = often_read(tree);
     std::lock_guard<std::mutex> lock(mutex_);
     tree_ = std::move(tree);
     exclusions_ = std::move(exclusions);
+    often_ = std::move(settings);
   }
 
   std::wstring cfg_get_config_dir() override { return vorn::from_fs_path(program_dir_ / "cfg"); }
@@ -675,9 +677,9 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
 
   // --- local IPC and the helper programs
   void cfg_get_master_ipc_addr(std::string& address, std::uint16_t& port, std::uint32_t, bool b_instance) override {
-    const std::string k = b_instance ? "product.program.ipc.b_" : "product.program.ipc.a_";
-    address = get<std::string>(k + "addr", "127.0.0.1");
-    port = get<std::uint16_t>(k + "port", b_instance ? 44312 : 44311);
+    std::lock_guard<std::mutex> lock(mutex_);
+    address = b_instance ? often_.b_addr : often_.a_addr;
+    port = b_instance ? often_.b_port : often_.a_port;
   }
   std::wstring cfg_get_watchdog_file() override {
     return path_setting("product.program.helpers.watchdog", program_dir_ / "masterwatch");
@@ -758,10 +760,27 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
     return dir / "a_cfg.xml";
   }
 
+  // Settings asked for with every judged change (the web verdict epoch's file
+  // is named by them), taken from the tree once when it is read.
+  struct Often {
+    std::string role = "A";
+    std::string a_addr = "127.0.0.1", b_addr = "127.0.0.1";
+    std::uint16_t a_port = 44311, b_port = 44312;
+  };
+  static Often often_read(const pt::ptree& tree) {
+    Often o;
+    o.role = tree.get<std::string>("product.program.host_role", o.role);
+    for (auto& c : o.role) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    o.a_addr = tree.get<std::string>("product.program.ipc.a_addr", o.a_addr);
+    o.a_port = tree.get<std::uint16_t>("product.program.ipc.a_port", o.a_port);
+    o.b_addr = tree.get<std::string>("product.program.ipc.b_addr", o.b_addr);
+    o.b_port = tree.get<std::uint16_t>("product.program.ipc.b_port", o.b_port);
+    return o;
+  }
+
   std::string role() {
-    std::string r = get<std::string>("product.program.host_role", "A");
-    for (auto& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return often_.role;
   }
 
   template <class T>
@@ -790,6 +809,7 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::mutex mutex_;
   std::atomic<bool> check_switch_{false};
   pt::ptree tree_;
+  Often often_;
   std::array<std::atomic<std::uint32_t>, 8> versions_{};
   CPoolCfgPtr default_pool_;
   CGlobalClsPtr registry_;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "cfg_ext.h"
+#include "vorn/normal_path.h"
 #include "vorn/text.h"
 
 namespace fs = std::filesystem;
@@ -26,10 +27,16 @@ bool is_same_path(const std::wstring& a, const std::wstring& b) {
     bool same = fs::equivalent(pa, pb, ec);
     if (!ec) return same;
   }
+  if (is_normal_path(a) && is_normal_path(b)) return a == b;
   return normal(a) == normal(b);
 }
 
 bool is_path_under(const std::wstring& parent, const std::wstring& path) {
+  // Both normal already (as the engine's paths are): element by element is a
+  // prefix that ends where an element does.
+  if (!parent.empty() && is_normal_path(parent) && is_normal_path(path))
+    return path.compare(0, parent.size(), parent) == 0 &&
+           (path.size() == parent.size() || parent == L"/" || path[parent.size()] == L'/');
   fs::path p = normal(parent), c = normal(path);
   if (p.empty()) return !c.is_absolute();
   if (p.is_absolute() != c.is_absolute()) return false;
@@ -40,26 +47,10 @@ bool is_path_under(const std::wstring& parent, const std::wstring& path) {
   return true;
 }
 
-namespace {
-// Already in normal form: no empty, "." or ".." element and no trailing separator.
-bool is_plain(const std::wstring& p) {
-  std::size_t start = !p.empty() && p[0] == L'/' ? 1 : 0;
-  if (start == p.size()) return start == 1;
-  for (std::size_t i = start; i <= p.size(); ++i) {
-    if (i < p.size() && p[i] != L'/') continue;
-    std::size_t n = i - start;
-    if (n == 0 || (n == 1 && p[start] == L'.') || (n == 2 && p[start] == L'.' && p[start + 1] == L'.'))
-      return false;
-    start = i + 1;
-  }
-  return true;
-}
-}  // namespace
-
 std::wstring relative_path(const std::wstring& root, const std::wstring& path) {
   // The common case, a plain path below a plain root, needs no normalising.
   if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-      (path[root.size()] == L'/' || root == L"/") && is_plain(root) && is_plain(path))
+      (path[root.size()] == L'/' || root == L"/") && has_normal_elements(root) && has_normal_elements(path))
     return path.substr(root == L"/" ? 1 : root.size() + 1);
   fs::path r = normal(root), p = normal(path);
   if (r.empty()) return vorn::from_fs_path(p);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "ext_ops.h"
+#include "vorn/normal_path.h"
 #include "vorn/text.h"
 
 namespace vorn::util {
@@ -35,7 +36,7 @@ std::wstring join_path(const std::wstring& root, const std::wstring& relative) {
 }
 
 void normalize_path(std::wstring& path) {
-  if (path.empty()) return;
+  if (path.empty() || vorn::is_normal_path(path)) return;
   path = vorn::from_fs_path(vorn::to_fs_path(path).lexically_normal());
   while (path.size() > 1 && path.back() == L'/') path.pop_back();
 }

@@ -156,9 +156,15 @@ bool CMonitorPLCImpl::take_partial_dir(bool make) {
   const std::string top = vorn::to_fs_path(partial_dir_path()).string();
   vorn::Lock lock(partial_dir_mutex_);
   partial_dir_id_ = kNoPartialDir;
+  // Every page a restore takes asks again: one look finds it standing as it should.
+  struct stat st {};
+  if (::lstat(top.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777) == vorn::kPartialDirMode) {
+    partial_dir_id_ = {st.st_dev, st.st_ino};
+    return true;
+  }
   if (make && ::mkdir(top.c_str(), vorn::kPartialDirMode) != 0 && errno != EEXIST) return false;
   vorn::UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return false;
   if ((st.st_mode & 07777) != vorn::kPartialDirMode && ::fchmod(fd.get(), vorn::kPartialDirMode) != 0)

@@ -1,4 +1,6 @@
 // One attempt of a restore task: the action its reason code asks for.
+#include <sys/stat.h>
+
 #include <stdexcept>
 #include <utility>
 
@@ -6,6 +8,7 @@
 #include "vorn/deedbook.h"
 #include "vorn/log.h"
 #include "vorn/log_ids.h"
+#include "vorn/text.h"
 
 CObjWriter CRestoreTasks::writer_of(CARP& record) {
   CObjWriter writer;
@@ -230,8 +233,10 @@ void CRestoreTasks::say_page_missing(const CTaskPtr& task, const std::string& wh
 }
 
 bool CRestoreTasks::holds_content(const std::wstring& path, const std::string& hash) {
-  if (hash.empty() || utility_->util_is_symlink(path) || !utility_->util_path_exists(path, 1) ||
-      utility_->util_is_directory(path))
+  // One look: no link, no directory, nothing there (as each page of a wiped tree is first).
+  struct stat st {};
+  if (hash.empty() || ::lstat(vorn::to_utf8(path).c_str(), &st) != 0 || S_ISLNK(st.st_mode) ||
+      S_ISDIR(st.st_mode))
     return false;
   auto crypto = registry_->get_crypto();
   auto tunables = registry_->get_tunables();

@@ -52,10 +52,12 @@ TEST_F(CfgOpsTest, PathUnderAParent) {
       {L"/var/log", L"/var/./log/../log/y", true},
       {L"/var/log", L"/var", false},
       {L"/", L"/anything", true},
+      {L"/", L"/", true},
       {L"", L"a/b", true},
       {L"", L"/a", false},
       {L"a", L"a/b", true},
       {L"a", L"/a/b", false},
+      {L"a", L"ab", false},
   };
   for (auto& k : cases)
     EXPECT_EQ(c.cfg_is_path_under(k.parent, k.path), k.under) << vorn::to_utf8(k.parent + L" " + k.path);
@@ -134,6 +136,26 @@ TEST_F(CfgOpsTest, PortsOutOfRangeAreRefused) {
     }
     EXPECT_EQ(c.cfg_get_net_server_port(), 44399) << bad;
   }
+}
+
+// The role and the master's addresses follow each read of the file.
+TEST_F(CfgOpsTest, RoleAndMasterAddressFollowARefresh) {
+  auto master = [&](bool b) {
+    std::string address;
+    std::uint16_t port = 0;
+    c.cfg_get_master_ipc_addr(address, port, 0, b);
+    return address + ":" + std::to_string(port);
+  };
+  main_cfg("<host_role>b</host_role><ipc><a_addr>10.0.0.1</a_addr><b_port>45000</b_port></ipc>");
+  EXPECT_TRUE(c.cfg_is_host_b());
+  EXPECT_FALSE(c.cfg_is_host_a());
+  EXPECT_EQ(master(false), "10.0.0.1:44311");
+  EXPECT_EQ(master(true), "127.0.0.1:45000");
+  main_cfg("<ipc><b_addr>10.0.0.2</b_addr></ipc>");
+  EXPECT_TRUE(c.cfg_is_host_a());
+  EXPECT_FALSE(c.cfg_is_host_b());
+  EXPECT_EQ(master(false), "127.0.0.1:44311");
+  EXPECT_EQ(master(true), "10.0.0.2:44312");
 }
 
 TEST_F(CfgOpsTest, ConditionItemsAndSchedules) {

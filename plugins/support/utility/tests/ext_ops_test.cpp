@@ -78,7 +78,8 @@ TEST_F(UtilityOpsTest, PathTexts) {
   EXPECT_EQ(u.util_join_path(L"/r", L""), L"/r");
   struct Norm {
     std::wstring in, out;
-  } norms[] = {{L"/a/./b/../c/", L"/a/c"}, {L"/", L"/"}, {L"a//b", L"a/b"}, {L"", L""}};
+  } norms[] = {{L"/a/./b/../c/", L"/a/c"}, {L"/", L"/"},   {L"a//b", L"a/b"},     {L"", L""},
+               {L"./a", L"a"},           {L"a/b/", L"a/b"}, {L"/a/..b/c.", L"/a/..b/c."}};
   for (auto& n : norms) {
     std::wstring p = n.in;
     u.util_normalize_path(p);
