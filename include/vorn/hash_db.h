@@ -138,6 +138,11 @@ class VORN_API CHashNode {
   bool is_dir = false;
   // Being restored: the check reports no problem and it is no restore source.
   std::atomic<bool> restoring{false};
+  // The last check found the object lost, tampered or with a changed link.
+  std::atomic<bool> found_wrong{false};
+  // Being changed: a write-intent open was let through (writers: those not
+  // yet closed), and the file has not been found intact since.
+  std::atomic<bool> changing{false};
   std::uint32_t attributes = 0xFFFFFFFFu;
   // The content's hash; none for a directory.
   CNodeHash file_hash;
@@ -150,19 +155,15 @@ class VORN_API CHashNode {
   CRareText symlink_target_utf8;
   std::weak_ptr<CHashNode> parent;
   // Made with the first child.
-  std::shared_ptr<ChildMap> children;
+  std::unique_ptr<ChildMap> children;
   // Parked by the engine; the tree only keeps and hands it back.
   std::shared_ptr<void> attachment;
-  // The last check found the object lost, tampered or with a changed link.
-  std::atomic<bool> found_wrong{false};
-  // Being changed: a write-intent open was let through (writers: those not
-  // yet closed), and the file has not been found intact since.
-  std::atomic<bool> changing{false};
   std::atomic<int> writers{0};
   // Counts write-intent opens and writes; a restore that began before the
-  // last one does not end the mark.
-  std::atomic<std::uint64_t> change_generation{0};
-  std::atomic<std::uint64_t> restore_generation{0};
+  // last one does not end the mark. Only compared for equality: a count that
+  // wraps while one restore runs would have to make 2^32 changes meanwhile.
+  std::atomic<std::uint32_t> change_generation{0};
+  std::atomic<std::uint32_t> restore_generation{0};
   // When the node was made, last visited by a check or comparison, or changed
   // (steady clock ticks).
   std::atomic<steady_point::rep> touch_time;
