@@ -111,6 +111,26 @@ class CSharedText {
   std::uintptr_t bits_ = 0;
 };
 
+// An object most nodes never hold: a pointer's room in the node until one is.
+class CRareHold {
+ public:
+  CRareHold& operator=(std::shared_ptr<void> object) {
+    if (!object)
+      held_.reset();
+    else if (held_)
+      *held_ = std::move(object);
+    else
+      held_ = std::make_unique<std::shared_ptr<void>>(std::move(object));
+    return *this;
+  }
+  operator std::shared_ptr<void>() const { return held_ ? *held_ : nullptr; }
+  explicit operator bool() const { return held_ != nullptr; }
+  void reset() { held_.reset(); }
+
+ private:
+  std::unique_ptr<std::shared_ptr<void>> held_;
+};
+
 class CHashNode;
 // Orders a directory's children by name, and finds one by a name.
 struct CChildByName {
@@ -157,7 +177,7 @@ class VORN_API CHashNode {
   // Made with the first child.
   std::unique_ptr<ChildMap> children;
   // Parked by the engine; the tree only keeps and hands it back.
-  std::shared_ptr<void> attachment;
+  CRareHold attachment;
   std::atomic<int> writers{0};
   // Counts write-intent opens and writes; a restore that began before the
   // last one does not end the mark. Only compared for equality: a count that
