@@ -76,9 +76,13 @@ class KeyedStore {
 
   std::size_t mask() const noexcept { return slots_.size() - 1; }
   std::size_t home(std::uint64_t key) const noexcept {
-    // Keys may be a hash's first bytes or a string hash: mixed, the high bits pick the slot.
-    key *= 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(key ^ (key >> 32)) & mask();
+    // Every bit of the key has a say in the slot, however the keys were made.
+    key ^= key >> 33;
+    key *= 0xFF51AFD7ED558CCDull;
+    key ^= key >> 33;
+    key *= 0xC4CEB9FE1A85EC53ull;
+    key ^= key >> 33;
+    return static_cast<std::size_t>(key) & mask();
   }
   // Files the entry at position - 1 in the first free slot of its run.
   void place(std::uint32_t position) {
