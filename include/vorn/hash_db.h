@@ -111,6 +111,26 @@ class CSharedText {
   std::uintptr_t bits_ = 0;
 };
 
+// An object most nodes never hold: a pointer's room in the node until one is.
+class CRareHold {
+ public:
+  CRareHold& operator=(std::shared_ptr<void> object) {
+    if (!object)
+      held_.reset();
+    else if (held_)
+      *held_ = std::move(object);
+    else
+      held_ = std::make_unique<std::shared_ptr<void>>(std::move(object));
+    return *this;
+  }
+  operator std::shared_ptr<void>() const { return held_ ? *held_ : nullptr; }
+  explicit operator bool() const { return held_ != nullptr; }
+  void reset() { held_.reset(); }
+
+ private:
+  std::unique_ptr<std::shared_ptr<void>> held_;
+};
+
 class CHashNode;
 // Orders a directory's children by name, and finds one by a name.
 struct CChildByName {
@@ -138,6 +158,11 @@ class VORN_API CHashNode {
   bool is_dir = false;
   // Being restored: the check reports no problem and it is no restore source.
   std::atomic<bool> restoring{false};
+  // The last check found the object lost, tampered or with a changed link.
+  std::atomic<bool> found_wrong{false};
+  // Being changed: a write-intent open was let through (writers: those not
+  // yet closed), and the file has not been found intact since.
+  std::atomic<bool> changing{false};
   std::uint32_t attributes = 0xFFFFFFFFu;
   // The content's hash; none for a directory.
   CNodeHash file_hash;
@@ -150,19 +175,15 @@ class VORN_API CHashNode {
   CRareText symlink_target_utf8;
   std::weak_ptr<CHashNode> parent;
   // Made with the first child.
-  std::shared_ptr<ChildMap> children;
+  std::unique_ptr<ChildMap> children;
   // Parked by the engine; the tree only keeps and hands it back.
-  std::shared_ptr<void> attachment;
-  // The last check found the object lost, tampered or with a changed link.
-  std::atomic<bool> found_wrong{false};
-  // Being changed: a write-intent open was let through (writers: those not
-  // yet closed), and the file has not been found intact since.
-  std::atomic<bool> changing{false};
+  CRareHold attachment;
   std::atomic<int> writers{0};
   // Counts write-intent opens and writes; a restore that began before the
-  // last one does not end the mark.
-  std::atomic<std::uint64_t> change_generation{0};
-  std::atomic<std::uint64_t> restore_generation{0};
+  // last one does not end the mark. Only compared for equality: a count that
+  // wraps while one restore runs would have to make 2^32 changes meanwhile.
+  std::atomic<std::uint32_t> change_generation{0};
+  std::atomic<std::uint32_t> restore_generation{0};
   // When the node was made, last visited by a check or comparison, or changed
   // (steady clock ticks).
   std::atomic<steady_point::rep> touch_time;

@@ -5,10 +5,10 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "vorn/hash_db.h"
+#include "vorn/keyed_store.h"
 
 class CMapHashDB {
  public:
@@ -32,8 +32,13 @@ class CMapHashDB {
   // are told apart by their own hash, which a node keeps while it is filed.
   static std::uint64_t key_of(const CNodeHash& hash) noexcept { return hash.hash_code(); }
 
+  struct Entry {
+    std::uint64_t key = 0;
+    std::weak_ptr<CHashNode> node;
+  };
+
   const bool enabled_;
   std::shared_mutex lock_;
-  // One entry a file, those of a key one after another in the order they came.
-  std::unordered_multimap<std::uint64_t, std::weak_ptr<CHashNode>> index_;
+  // One entry a file, those of a key in the order they came.
+  vorn::KeyedStore<Entry> index_;
 };

@@ -27,10 +27,13 @@ std::size_t stripe_of_thread(std::size_t stripes) {
   thread_local const std::size_t mine = next++;
   return mine % stripes;
 }
-constexpr std::size_t kAlign = 16;
+// Blocks of a class lie at multiples of its size from a page-aligned chunk:
+// a size rounded to the alignment asked (nodes ask 8) keeps them aligned.
+constexpr std::size_t kAlign = 8;
 
-std::size_t round_up(std::size_t size) {
-  return (size + kAlign - 1) & ~(kAlign - 1);
+std::size_t round_up(std::size_t size, std::size_t align) {
+  align = std::max(align, kAlign);
+  return (size + align - 1) & ~(align - 1);
 }
 
 // Under AddressSanitizer the chunks come from the heap: LeakSanitizer scans
@@ -73,8 +76,8 @@ CNodeArena::SizeClass* CNodeArena::find_class(std::size_t size, bool add) {
   return nullptr;
 }
 
-void* CNodeArena::allocate(std::size_t size) {
-  size = round_up(size);
+void* CNodeArena::allocate(std::size_t size, std::size_t align) {
+  size = round_up(size, align);
   void* block = nullptr;
   if (size <= kChunkBytes / 16) {
     Stripe& stripe = stripes_[stripe_of_thread(kStripes)];
@@ -95,7 +98,7 @@ void* CNodeArena::allocate(std::size_t size) {
     }
   }
   // Sizes beyond the classes come from the heap.
-  if (!block) block = ::operator new(size);
+  if (!block) block = ::operator new(size, std::align_val_t{std::max(align, kAlign)});
   refs_.fetch_add(1, std::memory_order_relaxed);
   return block;
 }
@@ -124,8 +127,8 @@ void* CNodeArena::take_block(std::size_t size, Stripe& stripe) {
   return block;
 }
 
-void CNodeArena::deallocate(void* block, std::size_t size) noexcept {
-  size = round_up(size);
+void CNodeArena::deallocate(void* block, std::size_t size, std::size_t align) noexcept {
+  size = round_up(size, align);
   bool pooled = false;
   if (size <= kChunkBytes / 16) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
@@ -137,7 +140,7 @@ void CNodeArena::deallocate(void* block, std::size_t size) noexcept {
       pooled = true;
     }
   }
-  if (!pooled) ::operator delete(block);
+  if (!pooled) ::operator delete(block, std::align_val_t{std::max(align, kAlign)});
   release();
 }
 

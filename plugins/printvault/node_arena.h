@@ -19,9 +19,10 @@ class CNodeArena : public std::pmr::memory_resource {
   CNodeArena(const CNodeArena&) = delete;
   CNodeArena& operator=(const CNodeArena&) = delete;
 
-  // Every block handed out holds a reference until it is given back.
-  void* allocate(std::size_t size);
-  void deallocate(void* block, std::size_t size) noexcept;
+  // Every block handed out holds a reference until it is given back; it is
+  // given back with the size and alignment it was asked with.
+  void* allocate(std::size_t size, std::size_t align = alignof(std::max_align_t));
+  void deallocate(void* block, std::size_t size, std::size_t align = alignof(std::max_align_t)) noexcept;
   void release() noexcept;
 
   // Bytes mapped for blocks.
@@ -51,8 +52,8 @@ class CNodeArena : public std::pmr::memory_resource {
   CNodeArena() = default;
   ~CNodeArena() override;
   // For the containers of nodes (a directory's children).
-  void* do_allocate(std::size_t bytes, std::size_t) override { return allocate(bytes); }
-  void do_deallocate(void* block, std::size_t bytes, std::size_t) override { deallocate(block, bytes); }
+  void* do_allocate(std::size_t bytes, std::size_t align) override { return allocate(bytes, align); }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t align) override { deallocate(block, bytes, align); }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
   // The class of a rounded size; with add, one is made while there is room.
   SizeClass* find_class(std::size_t size, bool add);
@@ -75,8 +76,8 @@ class CNodeAllocator {
   template <class U>
   CNodeAllocator(const CNodeAllocator<U>& other) noexcept : arena_(other.arena()) {}
 
-  T* allocate(std::size_t n) { return static_cast<T*>(arena_->allocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { arena_->deallocate(p, n * sizeof(T)); }
+  T* allocate(std::size_t n) { return static_cast<T*>(arena_->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { arena_->deallocate(p, n * sizeof(T), alignof(T)); }
   CNodeArena* arena() const noexcept { return arena_; }
 
   template <class U>

@@ -38,7 +38,7 @@ CHashNodePtr CHashDBImpl::get_or_create_node(const PathSteps& steps, const std::
       throw CBadObjNameError(translate("Can NOT create illegal name obj node! [name]=") + name +
                              translate(" [path]=") + utility_->util_wide_to_utf8(relative));
     std::lock_guard<std::mutex> lock(child_lock(*node));
-    if (!node->children) node->children = std::make_shared<CHashNode::ChildMap>(&arena());
+    if (!node->children) node->children = std::make_unique<CHashNode::ChildMap>(&arena());
     auto slot = node->children->find(name);
     CHashNodePtr next = slot == node->children->end() ? nullptr : *slot;
     if (!next || !next->is_dir) {

@@ -107,7 +107,7 @@ bool CHashDBImpl::file_fresh_node(const PathSteps& steps, const CHashNodePtr& fr
   if (!p.is_dir) return false;
   {
     std::lock_guard<std::mutex> lock(child_lock(p));
-    if (!p.children) p.children = std::make_shared<CHashNode::ChildMap>(&arena());
+    if (!p.children) p.children = std::make_unique<CHashNode::ChildMap>(&arena());
     auto filed = p.children->insert(std::move(filing));
     if (!filed.inserted) {
       filing = std::move(filed.node);
@@ -213,7 +213,7 @@ void CHashDBImpl::rename_obj(std::shared_ptr<void>& holder, const std::wstring& 
 }
 
 void CHashDBImpl::file_child(CHashNode& parent, const CHashNodePtr& node, const std::string& name) {
-  if (!parent.children) parent.children = std::make_shared<CHashNode::ChildMap>(&arena());
+  if (!parent.children) parent.children = std::make_unique<CHashNode::ChildMap>(&arena());
   auto there = parent.children->find(name);
   if (there != parent.children->end()) {
     index_->remove(*there);

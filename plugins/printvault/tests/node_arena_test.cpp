@@ -51,4 +51,28 @@ TEST(NodeArenaTest, ThreadsGetDistinctBlocksAndFreedOnesMakeRoom) {
   arena->release();
 }
 
+// A block is aligned as asked, and a size of the node's alignment takes no
+// more room than it asks for (the tree's nodes are most of its memory).
+TEST(NodeArenaTest, BlocksAreAlignedAsAskedAndNoLargerThanThat) {
+  CNodeArena* arena = CNodeArena::create();
+  struct Case {
+    std::size_t size, align;
+  };
+  for (const Case c : {Case{216, 8}, Case{40, 8}, Case{24, 16}, Case{96, 32}}) {
+    SCOPED_TRACE(std::to_string(c.size) + " aligned to " + std::to_string(c.align));
+    std::vector<char*> blocks;
+    for (int i = 0; i < 100; ++i) {
+      blocks.push_back(static_cast<char*>(arena->allocate(c.size, c.align)));
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(blocks.back()) % c.align, 0u);
+    }
+    // Fresh blocks of one class lie side by side.
+    std::sort(blocks.begin(), blocks.end());
+    std::size_t step = blocks[1] - blocks[0];
+    for (std::size_t i = 2; i < blocks.size(); ++i) step = std::min<std::size_t>(step, blocks[i] - blocks[i - 1]);
+    EXPECT_EQ(step, (c.size + c.align - 1) / c.align * c.align);
+    for (char* block : blocks) arena->deallocate(block, c.size, c.align);
+  }
+  arena->release();
+}
+
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(TreeOpsTest, HoldersGetTheParkedObjectBackInsteadOfAChange) {
   std::weak_ptr<CHashNode> out;
   write("a/x", "changed");
   hdb->insert_obj(out, holder, record_of("a/x"));
-  EXPECT_EQ(x->attachment, first);
+  EXPECT_EQ(std::shared_ptr<void>(x->attachment), first);
   EXPECT_EQ(x->file_hash.text(), hash);  // nothing else changed
   holder = second;
   hdb->insert_obj(out, holder, record_of("a/x"));

@@ -2,8 +2,37 @@
 
 #include <time.h>
 
+#include <cstring>
+
 namespace {
 std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The bytes of a non-empty lower-case hex text of at most room bytes.
+bool bytes_of(const std::string& hex, std::uint8_t* out, std::size_t room) {
+  if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * room) return false;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = hex_digit(hex[i]), low = hex_digit(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i / 2] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(2 * size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  return out;
+}
 }  // namespace
 
 CFileFacts CFileFacts::of(const struct stat& st) {
@@ -23,14 +52,13 @@ std::optional<CFileDigest> CUnchangedFiles::find(const std::string& path, const 
   const std::uint64_t key = key_of(path);
   Shard& shard = shard_of(key);
   vorn::Lock lock(shard.mutex);
-  auto it = shard.entries.find(key);
-  if (it == shard.entries.end()) return std::nullopt;
-  if (!(it->second.facts == facts)) {
-    shard.entries.erase(it);
-    --count_;
+  Entry* entry = shard.entries.find(key);
+  if (!entry) return std::nullopt;
+  if (!entry->has(facts)) {
+    count_ -= shard.entries.erase(key);
     return std::nullopt;
   }
-  return CFileDigest{it->second.digest.text(), it->second.algorithm};
+  return CFileDigest{hex_of(entry->digest, entry->digest_size), entry->algorithm};
 }
 
 void CUnchangedFiles::remember(const std::string& path, const CFileFacts& facts, const CFileDigest& digest) {
@@ -38,18 +66,29 @@ void CUnchangedFiles::remember(const std::string& path, const CFileFacts& facts,
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t newest = facts.modify_ns > facts.change_ns ? facts.modify_ns : facts.change_ns;
+  std::uint8_t bytes[sizeof Entry::digest];
+  const bool fits = facts.device <= 0xFFFFFFFFu && digest.algorithm <= 0xFFu &&
+                    bytes_of(digest.hash, bytes, sizeof bytes);
   const std::uint64_t key = key_of(path);
   Shard& shard = shard_of(key);
   vorn::Lock lock(shard.mutex);
-  if (ns_of(now) - newest < settle_ns_) {
+  if (!fits || ns_of(now) - newest < settle_ns_) {
     count_ -= shard.entries.erase(key);
     return;
   }
-  auto [it, added] = shard.entries.try_emplace(key);
-  if (added) ++count_;
-  it->second.facts = facts;
-  it->second.algorithm = digest.algorithm;
-  it->second.digest.assign(digest.hash);
+  Entry* entry = shard.entries.find(key);
+  if (!entry) {
+    entry = &shard.entries.add(key);
+    ++count_;
+  }
+  entry->inode = facts.inode;
+  entry->size = facts.size;
+  entry->modify_ns = facts.modify_ns;
+  entry->change_ns = facts.change_ns;
+  entry->device = static_cast<std::uint32_t>(facts.device);
+  entry->algorithm = static_cast<std::uint8_t>(digest.algorithm);
+  entry->digest_size = static_cast<std::uint8_t>(digest.hash.size() / 2);
+  std::memcpy(entry->digest, bytes, entry->digest_size);
 }
 
 void CUnchangedFiles::forget(const std::string& path) {

@@ -5,7 +5,8 @@
 // and status-change times). A rescan that finds a file with the same facts
 // takes its digest from here instead of opening and reading it again.
 // One entry is kept for every file of a site: the path is held as a hash of
-// it only, and the digest as its bytes.
+// it only, and the digest as its bytes; a digest that is not hex, or a file
+// whose facts do not fit the entry, is not remembered.
 #include <sys/stat.h>
 
 #include <array>
@@ -13,9 +14,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
-#include "vorn/node_hash.h"
+#include "vorn/keyed_store.h"
 #include "vorn/thread_annotations.h"
 
 struct CFileFacts {
@@ -48,10 +48,22 @@ class CUnchangedFiles {
   void forget(const std::string& path);
 
  private:
+  // 80 bytes: the facts but for the device's upper half, which Linux never uses.
   struct Entry {
-    CFileFacts facts;
-    std::uint32_t algorithm = 0;
-    CNodeHash digest;
+    std::uint64_t key = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modify_ns = 0;
+    std::int64_t change_ns = 0;
+    std::uint32_t device = 0;
+    std::uint8_t algorithm = 0;
+    std::uint8_t digest_size = 0;
+    std::uint8_t digest[32] = {};
+
+    bool has(const CFileFacts& facts) const {
+      return device == facts.device && inode == facts.inode && size == facts.size && modify_ns == facts.modify_ns &&
+             change_ns == facts.change_ns;
+    }
   };
   // The helper threads of a scan look up and remember a file each at once:
   // split by path, they seldom wait for one another.
@@ -60,7 +72,7 @@ class CUnchangedFiles {
     // Two paths of one key only take each other's place: an entry answers
     // only for a file of its own device, inode, size and times, which is the
     // same file under any name.
-    std::unordered_map<std::uint64_t, Entry> entries VORN_GUARDED_BY(mutex);
+    vorn::KeyedStore<Entry> entries VORN_GUARDED_BY(mutex);
   };
   static constexpr std::size_t kShards = 16;
   static std::uint64_t key_of(const std::string& path);
