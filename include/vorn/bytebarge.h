@@ -133,6 +133,9 @@ class VORN_API CBytebargeTransferPolicy {
   virtual const std::string& get_rate_text() = 0;
   // The rename target relative to the policy directory, as the request gave it.
   virtual std::string get_new_rel_path() { return {}; }
+  // Sender: the file's whole content, read where its hash was worked out; a
+  // small file goes from it, not read again (and goes as it was hashed).
+  virtual void set_file_content(std::shared_ptr<CBuf> content) { (void)content; }
 };
 
 // The transfer manager: one per process.

@@ -113,6 +113,18 @@ void CBytebargeTransferMgmtImpl::submit_transfer(const CBytebargeTransferPolicyP
   if (!utility_->util_clock()->wait_for(room_cv_, lock, std::chrono::milliseconds(settings_.queue_wait_ms),
                                         [this] { return stopping_ || queue_.size() < settings_.queue_max; }))
     throw std::runtime_error("[nftmi,st] the transfer queue is full");
+  // Nothing queued before it and a slot free: straight to the pool, the
+  // sending thread not woken for it (a restore submits thousands).
+  if (queue_.empty() && !stopping_)
+    if (Slot slot = take_slot(false)) {
+      lock.unlock();
+      try {
+        post_transfer_job(t, slot);
+        return;
+      } catch (...) {
+        lock.lock();  // the pool did not take it: the sending thread tries again
+      }
+    }
   queue_.push_back(t);
   lock.unlock();
   queue_cv_.notify_one();

@@ -67,7 +67,9 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
     bool stopping VORN_GUARDED_BY(mutex) = false;
   };
   using Slot = std::shared_ptr<void>;
-  Slot take_slot();
+  // A slot of the transfers in flight; without wait, null when none is free.
+  Slot take_slot(bool wait);
+  void post_transfer_job(const TaskPtr& task, const Slot& slot);
   void run_transfer_job(const TaskPtr& task, const Slot& slot);
   // Up to the request; the answer goes to complete_transfer on the pool.
   void execute_transfer(const TaskPtr& task, const Slot& slot);
@@ -100,6 +102,7 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   // The file read whole for its request: the data block's bytes, or empty
   // when it is not a small regular file (any more); sets its size and hash.
   std::vector<std::uint8_t> read_inline_block(const TaskPtr& task, const std::wstring& path);
+  CBufPtr read_small_file(const TaskPtr& task, const std::wstring& path, std::uint64_t most);
   bool peer_takes_inline(const CNetLinkPtr& link);
   void note_peer_without_inline(const CNetLinkPtr& link);
   // --- large files whose hash follows their data

@@ -29,13 +29,13 @@ namespace vorn::bytebarge {
 
 using vorn::log_id::BYTEBARGE;
 
-CBytebargeTransferMgmtImpl::Slot CBytebargeTransferMgmtImpl::take_slot() {
+CBytebargeTransferMgmtImpl::Slot CBytebargeTransferMgmtImpl::take_slot(bool wait) {
   auto in_flight = in_flight_;
   {
     vorn::Lock lock(in_flight->mutex);
-    while (!in_flight->stopping && in_flight->count >= most_in_flight_)
+    while (wait && !in_flight->stopping && in_flight->count >= most_in_flight_)
       in_flight->changed.wait(in_flight->mutex);
-    if (in_flight->stopping) return nullptr;
+    if (in_flight->stopping || in_flight->count >= most_in_flight_) return nullptr;
     ++in_flight->count;
   }
   // Given back when the last holder lets go, on whichever thread that is.
@@ -61,16 +61,20 @@ void CBytebargeTransferMgmtImpl::run_sending_thread() {
     room_cv_.notify_one();
     try {
       if (!task) throw std::runtime_error("[nftmi,tetm] empty data detected!");
-      Slot slot = take_slot();
+      Slot slot = take_slot(true);
       if (!slot) return;
-      std::weak_ptr<CBytebargeTransferMgmtImpl> weak = shared_from_this();
-      pool_->submit(std::make_shared<std::function<void()>>([weak, task, slot] {
-        if (auto self = weak.lock()) self->run_transfer_job(task, slot);
-      }));
+      post_transfer_job(task, slot);
     } catch (...) {
       log_->log_critical(BYTEBARGE, vorn::current_exception_text("nftmi,tetm"));
     }
   }
+}
+
+void CBytebargeTransferMgmtImpl::post_transfer_job(const TaskPtr& task, const Slot& slot) {
+  std::weak_ptr<CBytebargeTransferMgmtImpl> weak = shared_from_this();
+  pool_->submit(std::make_shared<std::function<void()>>([weak, task, slot] {
+    if (auto self = weak.lock()) self->run_transfer_job(task, slot);
+  }));
 }
 
 void CBytebargeTransferMgmtImpl::run_transfer_job(const TaskPtr& task, const Slot& slot) {
@@ -102,6 +106,7 @@ void CBytebargeTransferMgmtImpl::execute_transfer(const TaskPtr& task, const Slo
     const std::wstring& path = task->get_file_obj_path();
     TransferMessage m;
     if (op_sent == NFT_OP_ADD_FILE && peer_takes_inline(link)) m.inline_block = read_inline_block(task, path);
+    task->set_file_content(nullptr);  // a file that goes in blocks is read as it goes
     if (!m.inline_block.empty()) {
       m.file_size = task->get_file_size();
     } else if (op_sent == NFT_OP_ADD_FILE) {
@@ -244,24 +249,9 @@ void CBytebargeTransferMgmtImpl::note_peer_without_inline(const CNetLinkPtr& lin
 std::vector<std::uint8_t> CBytebargeTransferMgmtImpl::read_inline_block(const TaskPtr& task,
                                                                        const std::wstring& path) {
   const std::uint64_t most = std::min<std::uint64_t>(kInlineMost, task->block_size());
-  // Without blocking: only a regular file is sent, never a FIFO or a device.
-  UniqueFd fd(::open(vorn::to_utf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
-      static_cast<std::uint64_t>(st.st_size) > most)
-    return {};
-  const std::size_t size = static_cast<std::size_t>(st.st_size);
-  // One byte more than the size: a file that grew meanwhile goes in blocks.
-  auto raw = std::make_shared<RawBuf>(size + 1);
-  std::size_t got = 0;
-  while (got <= size) {
-    const ssize_t n = ::read(fd.get(), raw->cbuf_data() + got, size + 1 - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != size) return {};
-  raw->shrink(size);
+  CBufPtr raw = read_small_file(task, path, most);
+  if (!raw) return {};
+  const std::size_t size = raw->cbuf_size();
   task->set_file_size(size);
   if (task->check_hash() && settings_.use_file_hash && task->get_file_hash().empty())
     task->set_file_hash(crypto_->crypto_hash_data(raw->cbuf_data(), size, task->get_hash_algorithm()));
@@ -279,6 +269,37 @@ std::vector<std::uint8_t> CBytebargeTransferMgmtImpl::read_inline_block(const Ta
   task->add_bytes_done(size);
   task->set_whole(true);
   return block;
+}
+
+// The content read where the hash was worked out, or else the file read now;
+// null for a file that is empty, larger than most, or no regular file.
+CBufPtr CBytebargeTransferMgmtImpl::read_small_file(const TaskPtr& task, const std::wstring& path,
+                                                    std::uint64_t most) {
+  if (CBufPtr content = task->file_content()) {
+    // Read once: its bytes are what the hash was taken of.
+    task->set_file_content(nullptr);
+    if (content->cbuf_size() != 0 && content->cbuf_size() <= most) return content;
+    return nullptr;
+  }
+  // Without blocking: only a regular file is sent, never a FIFO or a device.
+  UniqueFd fd(::open(vorn::to_utf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+      static_cast<std::uint64_t>(st.st_size) > most)
+    return nullptr;
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  // One byte more than the size: a file that grew meanwhile goes in blocks.
+  auto raw = std::make_shared<RawBuf>(size + 1);
+  std::size_t got = 0;
+  while (got <= size) {
+    const ssize_t n = ::read(fd.get(), raw->cbuf_data() + got, size + 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != size) return nullptr;
+  raw->shrink(size);
+  return raw;
 }
 
 // A large file is read on a thread of its own while this one hashes what was

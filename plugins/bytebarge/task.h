@@ -94,6 +94,8 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   bool wait_result() override;
   const std::string& get_rate_text() override;
   std::string get_new_rel_path() override { return new_rel_path_; }
+  void set_file_content(std::shared_ptr<CBuf> content) override { content_ = std::move(content); }
+  const CBufPtr& file_content() const { return content_; }
 
   // --- the manager's side
   // headroom bytes stand free before the block's bytes in the buffer, for a
@@ -265,6 +267,7 @@ class CBytebargeTransferPolicyImpl : public CBytebargeTransferPolicy,
   std::uint32_t flush_interval_ = 0;
   std::atomic<bool> started_{false};
   std::atomic<bool> whole_{false};
+  CBufPtr content_;
   CBufPtr inline_block_;
   std::atomic<bool> hash_later_{false};
   std::shared_future<std::string> late_hash_;

@@ -2,6 +2,11 @@
 // by sending the file; host A takes the refusals, decides the transfers that
 // B announces and ends the waiting restore when the file is in place.
 #include <Poco/Exception.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/system/system_error.hpp>
 #include <filesystem>
@@ -19,6 +24,8 @@
 #include "vorn/tunables.h"
 #include "vorn/wrrf.h"
 #include "vorn/path_confine.h"
+#include "vorn/unique_fd.h"
+#include "vorn/vector_buf.h"
 
 namespace lvl = vorn::log_level;
 using vorn::log_id::TWINHAND;
@@ -45,6 +52,36 @@ std::wstring confined_join(CUtility& utility, CCfg& cfg, const std::wstring& dir
   std::wstring full = utility.util_join_path(dir, utility.util_utf8_to_wide(rel));
   if (!cfg.cfg_is_path_under(dir, full) || cfg.cfg_is_same_path(dir, full)) return {};
   return full;
+}
+
+// Most bytes of a file read whole for its hash, then sent from what was read.
+constexpr std::size_t kReadWholeMost = 64 * 1024;
+
+// The file's hash; a small regular file's bytes are kept in content, so that
+// what goes is what was hashed and the file is read once.
+std::string hash_and_keep(CCrypto& crypto, const std::wstring& path, const std::string& path_text,
+                          std::uint32_t alg, CBufPtr& content) {
+  // Without blocking or following a link: only a regular file is read.
+  vorn::UniqueFd fd(::open(path_text.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return crypto.crypto_hash_file(path, alg);  // it says why in its own words
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0 || size > kReadWholeMost) return crypto.crypto_hash_regular_fd(fd.get(), size, alg);
+  // One byte more than the size: a file that grew meanwhile is hashed as it is now.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != size) return crypto.crypto_hash_file(path, alg);
+  bytes.resize(got);
+  std::string hash = crypto.crypto_hash_data(bytes.data(), bytes.size(), alg);
+  content = std::make_shared<vorn::CVectorBuf>(std::move(bytes));
+  return hash;
 }
 
 }  // namespace
@@ -165,8 +202,9 @@ void CNetProactorActionOnAskDataImpl::on_restore_request(const CBufPtr& body, co
     if (!task) throw std::runtime_error("no transfer task");
     const bool verify = msg.policy->is_outside_exception_plc_path(path);
     task->set_check_hash(verify);
+    CBufPtr content;
     if (verify) {
-      const std::string local_hash = crypto_->crypto_hash_file(path, local_alg);
+      const std::string local_hash = hash_and_keep(*crypto_, path, path_text, local_alg, content);
       if (!msg.hash.empty()) {
         if (!utility_->util_iequals(local_hash, msg.hash)) {
           log_peer_line(
@@ -202,6 +240,7 @@ void CNetProactorActionOnAskDataImpl::on_restore_request(const CBufPtr& body, co
       }
       task->set_file_hash(local_hash);
       task->set_hash_algorithm(local_alg);
+      if (content) task->set_file_content(std::move(content));
     }
     task->set_peer_plc_name(name);
     task->set_peer_connection(link);

@@ -129,6 +129,49 @@ struct Mapping {
   bool deleted = false;  // replaced or removed since it was mapped
 };
 
+// The fields of a maps line as the kernel writes them ("start-end perms
+// offset major:minor inode", then the path after blanks), without sscanf: a
+// client's change has its whole maps read, hundreds of lines. false for a
+// line of another form, which sscanf then reads.
+bool maps_fields(std::string_view line, char (&perms)[5], unsigned& major, unsigned& minor,
+                 unsigned long long& inode, std::size_t& path_at) {
+  std::size_t at = 0;
+  auto number = [&](int base, unsigned long long& out, char ends) {
+    const std::size_t from = at;
+    out = 0;
+    for (; at < line.size(); ++at) {
+      const char c = line[at];
+      int digit;
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (base == 16 && c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else
+        break;
+      out = out * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+    }
+    if (at == from || at - from > 16 || at >= line.size() || line[at] != ends) return false;
+    ++at;
+    return true;
+  };
+  unsigned long long skip = 0, maj = 0, min = 0;
+  if (!number(16, skip, '-') || !number(16, skip, ' ') || line.size() < at + 5 || line[at + 4] != ' ') return false;
+  for (int i = 0; i < 4; ++i) perms[i] = line[at + static_cast<std::size_t>(i)];
+  perms[4] = '\0';
+  at += 5;
+  if (!number(16, skip, ' ') || !number(16, maj, ':') || !number(16, min, ' ')) return false;
+  // The inode ends the line or is followed by blanks.
+  const std::size_t from = at;
+  inode = 0;
+  for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) inode = inode * 10 + (line[at] - '0');
+  if (at == from || at - from > 19 || (at < line.size() && line[at] != ' ')) return false;
+  while (at < line.size() && line[at] == ' ') ++at;
+  major = static_cast<unsigned>(maj);
+  minor = static_cast<unsigned>(min);
+  path_at = at;
+  return true;
+}
+
 // The process's mappings of files; nullopt when they cannot be read.
 std::optional<std::vector<Mapping>> file_mappings(const std::string& proc) {
   bool ok = false;
@@ -137,18 +180,23 @@ std::optional<std::vector<Mapping>> file_mappings(const std::string& proc) {
   std::vector<Mapping> mappings;
   for (std::size_t at = 0; at < maps.size();) {
     const std::size_t end = std::min(maps.find('\n', at), maps.size());
-    const std::string line = maps.substr(at, end - at);
+    const std::string_view line(maps.data() + at, end - at);
     at = end + 1;
     // range perms offset major:minor inode, then the path after spaces.
     Mapping m;
     char perms[5] = {};
     unsigned major = 0, minor = 0;
     unsigned long long inode = 0;
-    int path_at = 0;
-    if (std::sscanf(line.c_str(), "%*x-%*x %4s %*x %x:%x %llu %n", perms, &major, &minor, &inode,
-                    &path_at) < 4)
-      continue;
-    const auto slash = line.find('/', static_cast<std::size_t>(path_at));
+    std::size_t path_at = 0;
+    if (!maps_fields(line, perms, major, minor, inode, path_at)) {
+      const std::string text(line);
+      int scanned_at = 0;
+      if (std::sscanf(text.c_str(), "%*x-%*x %4s %*x %x:%x %llu %n", perms, &major, &minor, &inode,
+                      &scanned_at) < 4)
+        continue;
+      path_at = static_cast<std::size_t>(scanned_at);
+    }
+    const auto slash = line.find('/', path_at);
     if (slash == std::string::npos) continue;  // anonymous (a JIT's), [vdso], [vsyscall]
     m.executable = perms[2] == 'x';
     m.dev = makedev(major, minor);

@@ -572,6 +572,42 @@ TEST_F(ManagerTest, ASmallFileGoesWholeUnlessThePeerAsksForItsData) {
   }
 }
 
+// A file read whole where its hash was taken goes as it was read: a change
+// to the file since then does not go under that hash.
+TEST_F(ManagerTest, ASmallFileGoesAsItWasReadForItsHash) {
+  const Bytes hashed(3000, 'h');
+  auto file = root / "src.bin";
+  std::ofstream(file, std::ios::binary) << std::string(2000, 'n');  // changed since
+  auto link = std::make_shared<RecordingLink>();
+  link->scripted_answer = encode_reply(NFT_REPLY_OK, {});
+  auto task = manager->create_transfer_policy();
+  task->set_peer_connection(link);
+  task->set_op(NFT_OP_ADD_FILE);
+  task->set_file_obj_path(vorn::from_utf8(file.string()));
+  task->set_rel_path("src.bin");
+  task->set_check_hash(true);
+  task->set_hash_algorithm(4);
+  const std::string hash = registry->get_crypto()->crypto_hash_data(hashed.data(), hashed.size(), 4);
+  task->set_file_hash(hash);
+  task->set_file_content(buf(hashed));
+  manager->submit_transfer(task);
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    return !link->requests.empty();
+  })) << "the request never went";
+  std::lock_guard<std::mutex> lock(link->mutex);
+  ASSERT_EQ(link->requests.size(), 1u);
+  TransferMessage m = decode_transfer_message_bytes(link->requests.back());
+  EXPECT_EQ(m.file_size, hashed.size());
+  EXPECT_EQ(m.file_hash, hash);
+  ASSERT_FALSE(m.inline_block.empty());
+  BlockHeader h = decode_block_header(m.inline_block.data(), m.inline_block.size());
+  ASSERT_EQ(h.raw_length, hashed.size());
+  CBufPtr payload = buf(Bytes(m.inline_block.begin() + kBlockHeader, m.inline_block.end()));
+  if (h.codec != NFT_CODEC_STORED) payload = registry->get_compress()->decompress_buf(payload, h.codec, h.raw_length);
+  EXPECT_EQ(Bytes(payload->cbuf_data(), payload->cbuf_data() + payload->cbuf_size()), hashed);
+}
+
 }  // namespace
 
 namespace {

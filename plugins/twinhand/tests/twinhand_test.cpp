@@ -533,6 +533,10 @@ TEST_F(TwinhandTest, HostBPostsTheFileWithTheCheckedHash) {
     EXPECT_EQ(task->rel_path, "index.html");
     EXPECT_EQ(task->obj_path, full("index.html"));
     EXPECT_EQ(task->link, link);
+    // The bytes hashed go with the task: the file is not read again to be sent.
+    ASSERT_TRUE(task->content);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(task->content->cbuf_data()), task->content->cbuf_size()),
+              "good page\n");
     EXPECT_EQ(
         texts(
             "[transfer id]=77 [info]=Host A request restore file,File Transfer Posted.[Peer Policy Name]=web")

@@ -124,9 +124,10 @@ class RecordingTask : public CBytebargeTransferPolicy {
   bool wait_result() override { return result; }
   const std::string& get_rate_text() override { return rate; }
   std::string get_new_rel_path() override { return new_rel_path; }
+  void set_file_content(std::shared_ptr<CBuf> c) override { content = std::move(c); }
 
   std::shared_ptr<CNetLink> link;
-  std::shared_ptr<CBuf> tag;
+  std::shared_ptr<CBuf> tag, content;
   std::string plc_name, rel_path, new_rel_path, hash, rate;
   std::uint32_t op = 0, alg = 4;
   std::wstring obj_path, new_obj_path, local_dir;
