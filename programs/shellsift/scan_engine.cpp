@@ -218,24 +218,17 @@ std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, st
       // the file is read for it once, and only when a line matched (its
       // texts are common enough that reading every file that has a line the
       // filter lets through cost a scan a fifth more).
-      if (matched && r.info->file_condition) {
-        auto [it, fresh] = file_condition.try_emplace(r.info->file_condition.get(), false);
+      const auto file_holds = [&](const auto& finder) {
+        auto [it, fresh] = file_condition.try_emplace(finder.get(), false);
         if (fresh) {
           std::vector<char> held;
-          r.info->file_condition->scan(text.bytes(), held);
+          finder->scan(text.bytes(), held);
           it->second = std::find(held.begin(), held.end(), 1) != held.end();
         }
-        matched = it->second;
-      }
-      if (matched && r.info->file_exclusion) {
-        auto [it, fresh] = file_condition.try_emplace(r.info->file_exclusion.get(), false);
-        if (fresh) {
-          std::vector<char> held;
-          r.info->file_exclusion->scan(text.bytes(), held);
-          it->second = std::find(held.begin(), held.end(), 1) != held.end();
-        }
-        matched = !it->second;
-      }
+        return it->second;
+      };
+      if (matched && r.info->file_condition) matched = file_holds(r.info->file_condition);
+      if (matched && r.info->file_exclusion) matched = !file_holds(r.info->file_exclusion);
       if (matched) {
         trigger_line.assign(line);
         trigger_keyword = *r.text;
