@@ -42,7 +42,7 @@ KeptAnswer CKeptVerdicts::allows(const Inode& inode, const Identity& id, std::ui
   generation = generation_;
   const Kept* kept = kept_.find(inode);
   if (!kept || kept->id != id) return KeptAnswer::none;
-  if (!kept->restored || kept->asking || group_fd_ < 0) return KeptAnswer::allow;
+  if (answers_at_once(kept, id)) return KeptAnswer::allow;
   Kept asking = *kept;
   asking.asking = true;
   kept_.put(inode, asking);
@@ -52,13 +52,13 @@ KeptAnswer CKeptVerdicts::allows(const Inode& inode, const Identity& id, std::ui
 bool CKeptVerdicts::allows_at_once(const Inode& inode, const Identity& id) {
   vorn::Lock lock(mutex_);
   const Kept* kept = kept_.find(inode);
-  return kept && kept->id == id && (!kept->restored || kept->asking || group_fd_ < 0);
+  return answers_at_once(kept, id);
 }
 
 CKeptVerdicts::AtOnce CKeptVerdicts::allows_at_once_unwritten(const Inode& inode, const Identity& id) {
   vorn::Lock lock(mutex_);
   const Kept* kept = kept_.find(inode);
-  if (!kept || kept->id != id || !(!kept->restored || kept->asking || group_fd_ < 0)) return AtOnce::no;
+  if (!answers_at_once(kept, id)) return AtOnce::no;
   auto it = swept_.find(inode);
   if (it == swept_.end() || !it->second.leased) return AtOnce::unknown_writers;
   // Taken again where it stands, the lease is only changed to what it is,

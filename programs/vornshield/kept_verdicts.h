@@ -196,6 +196,11 @@ class CKeptVerdicts {
     // An open of it is being asked (the others are answered meanwhile).
     bool asking = false;
   };
+  // An open of a file kept as id is answered without asking host A: not put
+  // back since it was asked, already being asked, or with nobody to ask.
+  bool answers_at_once(const Kept* kept, const Identity& id) const {
+    return kept && kept->id == id && (!kept->restored || kept->asking || group_fd_ < 0);
+  }
 
   const std::size_t most_;
   int group_fd_ = -1;
