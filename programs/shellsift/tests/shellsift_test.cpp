@@ -700,6 +700,12 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsVariableSinksInBlocksBySignsOfThei
       {"upload_to_request_path.php",
        "<?php move_uploaded_file($_FILES['f']['tmp_name'], $_POST['dir'] . '/x.php'); ?>", true},
       {"upload_write_request.php", "<?php $h = fopen($_GET['f'], 'w'); fwrite($h, $_GET['c']); ?>", true},
+      // ... not an upload form that checks the file's type and names it itself
+      {"avatar_upload_checked.php",
+       "<?php\n$ext = strtolower(pathinfo($_FILES['a']['name'], PATHINFO_EXTENSION));\n"
+       "if (!in_array($ext, ['png', 'jpg'], true)) die();\n$target = __DIR__ . '/avatars/' . (int)$_SESSION['uid'] . '.' . $ext;\n"
+       "move_uploaded_file($_FILES['a']['tmp_name'], $target);\n",
+       false},
   };
   expect_flagged_as_given(dir, cases);
 }
@@ -1455,22 +1461,25 @@ TEST(ShellsiftProgram, TheStarterDatabaseSparesOrdinaryAspNetPagesAndFindsShells
   expect_flagged_as_given(dir, cases);
 }
 
-// Ordinary ASP.NET code of many kinds and styles (tests/shells/ordinary_aspnet.txt:
+// Ordinary code of many kinds and styles (tests/shells/ordinary_aspnet.txt:
 // pages, handlers, services, controls and code-behind in C# and VB that
 // upload, load plug-ins, run tools, administer, export and browse files the
-// way sites do) is not flagged at all, not even as suspicious.
-TEST(ShellsiftProgram, TheStarterDatabaseFlagsNoOrdinaryAspNetCode) {
-  TempProgramDir dir;
-  with_starter_db(dir);
-  const auto names = write_samples("ordinary_aspnet.txt", dir / "site", "");
-  ASSERT_GE(names.size(), 40u);
-  const auto out = run_program(dir / "shellsift", {"--scan=" + (dir / "site").string(), "--vbso"}, dir.path()).out;
-  const auto findings = Scanner::findings(out);
-  for (const auto& name : names) EXPECT_TRUE(findings.count(name)) << name << " was not scanned\n" << out;
-  std::size_t flagged = 0;
-  const std::string list = flagged_list(out, &flagged);
-  std::cout << flagged << " of " << names.size() << " ordinary ASP.NET files flagged\n" << list;
-  EXPECT_EQ(flagged, 0u) << list;
+// way sites do; tests/shells/ordinary_php.txt: PHP scripts of the same kinds)
+// is not flagged at all, not even as suspicious.
+TEST(ShellsiftProgram, TheStarterDatabaseFlagsNoOrdinaryCode) {
+  for (const char* samples : {"ordinary_aspnet.txt", "ordinary_php.txt"}) {
+    TempProgramDir dir;
+    with_starter_db(dir);
+    const auto names = write_samples(samples, dir / "site", "");
+    ASSERT_GE(names.size(), 10u) << samples;
+    const auto out = run_program(dir / "shellsift", {"--scan=" + (dir / "site").string(), "--vbso"}, dir.path()).out;
+    const auto findings = Scanner::findings(out);
+    for (const auto& name : names) EXPECT_TRUE(findings.count(name)) << name << " was not scanned\n" << out;
+    std::size_t flagged = 0;
+    const std::string list = flagged_list(out, &flagged);
+    std::cout << samples << ": " << flagged << " of " << names.size() << " ordinary files flagged\n" << list;
+    EXPECT_EQ(flagged, 0u) << samples << "\n" << list;
+  }
 }
 
 // A page whose script the script encoder hid is matched as it runs.
