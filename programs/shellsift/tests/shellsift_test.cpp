@@ -1169,6 +1169,15 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsAspxFamiliesAndSparesTheirLookAlik
        "  Dim args As String\n  Select Case rbl.SelectedValue\n    Case \"time\" : args = \"/c w32tm /query /status\"\n"
        "    Case Else : Exit Sub\n  End Select\n  Process.Start(New ProcessStartInfo(\"cmd.exe\", args))\nEnd Sub\n</script>",
        false},
+      {"manual_from_site_folder.aspx",
+       "<%@ Page Language=\"C#\" %>\n<% Response.ContentType = \"application/pdf\";\n"
+       "Response.WriteFile(Request.PhysicalApplicationPath + \"docs\\\\manual.pdf\"); %>",
+       false},
+      {"plugins_of_folder.aspx",
+       "<%@ Page Language=\"C#\" %>\n<% foreach (var dll in Directory.GetFiles(Server.MapPath(\"~/bin/plugins\"), \"*.dll\"))\n"
+       "  Assembly.LoadFrom(dll).GetType(\"Plugin.Main\").GetMethod(\"Init\").Invoke(null, null);\n"
+       "var tab = Request.QueryString[\"tab\"]; %>",
+       false},
       // the settings file made to run images or itself as pages, or let out; beside a site's ordinary one
       {"web.config",
        "<configuration><system.web><compilation><buildProviders>\n"
