@@ -1178,6 +1178,19 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsAspxFamiliesAndSparesTheirLookAlik
        "  Assembly.LoadFrom(dll).GetType(\"Plugin.Main\").GetMethod(\"Init\").Invoke(null, null);\n"
        "var tab = Request.QueryString[\"tab\"]; %>",
        false},
+      // the shell object asked for the environment, a batch file of the site's own run through cmd; beside a
+      // page that also runs what the request sends
+      {"env_of_shell_object.aspx",
+       "<%@ Page Language=\"VB\" AspCompat=\"true\" %>\n<% Dim sh = Server.CreateObject(\"WScript.Shell\")\n"
+       "lblTemp.Text = sh.ExpandEnvironmentStrings(\"%TEMP%\") %>",
+       false},
+      {"nightly_batch_vb.aspx",
+       "<%@ Page Language=\"VB\" %>\n<% Shell(\"cmd /c \" & Server.MapPath(\"~/jobs/nightly.bat\"), AppWinStyle.Hide) %>",
+       false},
+      {"env_and_exec.aspx",
+       "<%@ Page Language=\"VB\" AspCompat=\"true\" %>\n<% Dim sh = Server.CreateObject(\"WScript.Shell\")\n"
+       "Response.Write(sh.ExpandEnvironmentStrings(\"%COMSPEC%\"))\nResponse.Write(sh.Exec(Request(\"c\")).StdOut.ReadAll()) %>",
+       true},
       // the settings file made to run images or itself as pages, or let out; beside a site's ordinary one
       {"web.config",
        "<configuration><system.web><compilation><buildProviders>\n"
