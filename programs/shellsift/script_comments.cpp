@@ -1,6 +1,10 @@
 #include "script_comments.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 namespace vorn::shellsift {
 
@@ -48,12 +52,13 @@ class Blanker {
 };
 
 // The end of a line comment from i: the line's end, or where the block's
-// closing tag (end_tag: "?>" or "%>") starts.
+// closing tag (end_tag: "?>" or "%>"; none where code runs to the end of its
+// span) starts.
 std::size_t line_comment_end(std::string_view s, std::size_t i, std::string_view end_tag) {
   for (; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '\n' || c == '\r') return i;
-    if (c == end_tag[0] && i + 1 < s.size() && s[i + 1] == end_tag[1]) return i;
+    if (!end_tag.empty() && c == end_tag[0] && i + 1 < s.size() && s[i + 1] == end_tag[1]) return i;
   }
   return i;
 }
@@ -171,19 +176,22 @@ bool rem_at(std::string_view s, std::size_t i, std::size_t block_start) {
   return k == block_start || s[k - 1] == '\n' || s[k - 1] == '\r' || s[k - 1] == ':';
 }
 
-// Code inside <% ... %>, from i: at its "%>" (or the end).
-std::size_t page_code(Blanker& b, std::size_t i, bool vb) {
-  const std::string_view s = b.in();
+// Code of a page's language from i up to end: inside <% ... %> (block_end
+// "%>"), where it stops at the block's "%>"; in a server script block or a
+// handler's or code file's body (block_end empty), where it runs to end.
+std::size_t page_code(Blanker& b, std::size_t i, bool vb, std::string_view block_end = "%>",
+                      std::size_t end = npos) {
+  const std::string_view s = b.in().substr(0, end);
   const std::size_t start = i;
   while (i < s.size()) {
     const char c = s[i];
     const char next = i + 1 < s.size() ? s[i + 1] : 0;
-    if (c == '%' && next == '>') return i;
+    if (!block_end.empty() && c == '%' && next == '>') return i;
     if (vb) {
       if (c == '"') {
-        i = past_string(s, i, '"', false, true, "%>");
+        i = past_string(s, i, '"', false, true, block_end);
       } else if (c == '\'' || rem_at(s, i, start)) {
-        const std::size_t end = line_comment_end(s, i, "%>");
+        const std::size_t end = line_comment_end(s, i, block_end);
         b.blank(i, end);
         i = end;
       } else {
@@ -192,16 +200,16 @@ std::size_t page_code(Blanker& b, std::size_t i, bool vb) {
       continue;
     }
     if (c == '@' && next == '"') {
-      i = past_string(s, i + 1, '"', false, true, "%>");  // C#'s verbatim string
+      i = past_string(s, i + 1, '"', false, true, block_end);  // C#'s verbatim string
     } else if (c == '"' || c == '\'') {
-      i = past_string(s, i, c, true, false, "%>");
+      i = past_string(s, i, c, true, false, block_end);
     } else if (c == '/' && next == '/') {
-      const std::size_t end = line_comment_end(s, i, "%>");
+      const std::size_t end = line_comment_end(s, i, block_end);
       b.blank(i, end);
       i = end;
     } else if (c == '/' && next == '*') {
       const std::size_t close = s.find("*/", i + 2);
-      const std::size_t block = s.find("%>", i + 2);
+      const std::size_t block = block_end.empty() ? npos : s.find(block_end, i + 2);
       if (close == npos || (block != npos && block < close)) {
         i += 2;  // open in this block: kept
         continue;
@@ -215,20 +223,82 @@ std::size_t page_code(Blanker& b, std::size_t i, bool vb) {
   return i;
 }
 
-void blank_page(Blanker& b, bool vb, bool server_comments) {
+// Whether the attributes of a tag (between its name and its ">") say
+// runat="server", quoted or not.
+bool runs_at_server(std::string_view attrs) {
+  const std::size_t at = find_ci(attrs, "runat");
+  if (at == npos) return false;
+  std::size_t k = at + 5;
+  while (k < attrs.size() && (attrs[k] == ' ' || attrs[k] == '\t' || attrs[k] == '=' || attrs[k] == '"' ||
+                              attrs[k] == '\''))
+    ++k;
+  return word_at(attrs, k, "server");
+}
+
+// Server script blocks (<script runat="server"> ... </script>): code of the
+// language their tag names, else of the page's, up to the closing tag, which
+// ends the block whatever the code holds. A browser's script is text, and so
+// is a tag inside a <% ... %> block (blocks: their starts and ends, in order).
+void blank_script_blocks(Blanker& b, bool vb, const std::vector<std::pair<std::size_t, std::size_t>>& blocks) {
   const std::string_view s = b.in();
+  auto in_block = [&](std::size_t at) {
+    auto after = std::upper_bound(blocks.begin(), blocks.end(), at,
+                                  [](std::size_t x, const auto& block) { return x < block.first; });
+    return after != blocks.begin() && at < std::prev(after)->second;
+  };
+  for (std::size_t i = find_ci(s, "<script"); i != npos; i = find_ci(s, "<script", i + 7)) {
+    if ((i + 7 < s.size() && name_char(s[i + 7])) || in_block(i)) continue;
+    const std::size_t tag_end = s.find('>', i + 7);
+    if (tag_end == npos) return;
+    const std::string_view attrs = s.substr(i + 7, tag_end - (i + 7));
+    if (!runs_at_server(attrs)) continue;
+    bool block_vb = vb;
+    if (const std::size_t at = find_ci(attrs, "language"); at != npos) {
+      std::size_t k = at + 8;
+      while (k < attrs.size() && (attrs[k] == ' ' || attrs[k] == '=' || attrs[k] == '"' || attrs[k] == '\''))
+        ++k;
+      block_vb = word_at(attrs, k, "vb");
+    }
+    const std::size_t close = find_ci(s, "</script", tag_end + 1);
+    page_code(b, tag_end + 1, block_vb, {}, close);
+    if (close == npos) return;
+    i = close;
+  }
+}
+
+// A page's <% ... %> blocks and, where script_blocks, its server script
+// blocks (a JSP's <script> tag is text whatever it says: its blocks run
+// inside it).
+void blank_page(Blanker& b, bool vb, bool server_comments, bool script_blocks) {
+  const std::string_view s = b.in();
+  std::vector<std::pair<std::size_t, std::size_t>> blocks;
   std::size_t i = 0;
   while ((i = s.find("<%", i)) != npos) {
+    const std::size_t from = i;
     if (server_comments && s.compare(i, 4, "<%--") == 0) {
       const std::size_t end = s.find("--%>", i + 4);
-      if (end == npos) return;  // left open: kept
+      if (end == npos) break;  // left open: kept
       b.blank(i, end + 4);
       i = end + 4;
-      continue;
+    } else {
+      i = page_code(b, i + 2, vb);
+      if (i < s.size()) i += 2;
     }
-    i = page_code(b, i + 2, vb);
-    if (i < s.size()) i += 2;
+    blocks.emplace_back(from, i);
   }
+  if (script_blocks) blank_script_blocks(b, vb, blocks);
+}
+
+// A handler or service (.ashx, .asmx): its directive, then code to the end.
+void blank_handler(Blanker& b, bool vb) {
+  const std::string_view s = b.in();
+  const std::size_t directive = s.find("<%@");
+  const std::size_t end = directive == npos ? npos : s.find("%>", directive + 3);
+  if (end == npos) {
+    blank_page(b, vb, true, true);
+    return;
+  }
+  page_code(b, end + 2, vb, {});
 }
 
 // The language a page's directive names (<%@ Page Language="C#" %>,
@@ -261,8 +331,12 @@ ScriptLanguage script_language(std::string_view file_name, std::string_view byte
     return ScriptLanguage::php;
   if (ext == "jsp" || ext == "jspx" || ext == "jspf") return ScriptLanguage::java;
   if (ext == "asp" || ext == "asa") return directive_language(bytes) == "c" ? ScriptLanguage::jscript : ScriptLanguage::vb;
-  if (ext == "aspx" || ext == "ascx" || ext == "ashx" || ext == "asmx" || ext == "asax" || ext == "master")
+  if (ext == "aspx" || ext == "ascx" || ext == "asax" || ext == "master")
     return directive_language(bytes) == "vb" ? ScriptLanguage::asp_vb : ScriptLanguage::asp_c;
+  if (ext == "ashx" || ext == "asmx")
+    return directive_language(bytes) == "vb" ? ScriptLanguage::handler_vb : ScriptLanguage::handler_c;
+  if (ext == "cs") return ScriptLanguage::code_c;
+  if (ext == "vb") return ScriptLanguage::code_vb;
   if (find_ci(bytes, "<?php") != npos) return ScriptLanguage::php;
   return ScriptLanguage::none;
 }
@@ -276,17 +350,27 @@ std::string blank_comments(std::string_view bytes, ScriptLanguage lang) {
       blank_php(b);
       break;
     case ScriptLanguage::java:
+      blank_page(b, false, true, false);
+      break;
     case ScriptLanguage::asp_c:
-      blank_page(b, false, true);
+      blank_page(b, false, true, true);
       break;
     case ScriptLanguage::jscript:
-      blank_page(b, false, false);
+      blank_page(b, false, false, true);
       break;
     case ScriptLanguage::vb:
-      blank_page(b, true, false);
+      blank_page(b, true, false, true);
       break;
     case ScriptLanguage::asp_vb:
-      blank_page(b, true, true);
+      blank_page(b, true, true, true);
+      break;
+    case ScriptLanguage::handler_c:
+    case ScriptLanguage::handler_vb:
+      blank_handler(b, lang == ScriptLanguage::handler_vb);
+      break;
+    case ScriptLanguage::code_c:
+    case ScriptLanguage::code_vb:
+      page_code(b, 0, lang == ScriptLanguage::code_vb, {});
       break;
   }
   return b.take();

@@ -14,10 +14,15 @@ enum class ScriptLanguage {
   none,     // nothing is blanked
   php,      // /* */, // and # up to the line's end or "?>", inside <?php ... ?> only
   java,     // JSP: <%-- --%>, and /* */ and // inside <% ... %>
-  vb,       // classic ASP in VBScript: ' and REM up to the line's end or "%>", inside <% ... %>
-  jscript,  // classic ASP in JScript: /* */ and // inside <% ... %>
-  asp_c,    // ASP.NET in C# or JScript: <%-- --%>, and /* */ and // inside <% ... %>
-  asp_vb    // ASP.NET in Visual Basic: <%-- --%>, and ' and REM inside <% ... %>
+  vb,       // classic ASP in VBScript: ' and REM up to the line's end or "%>", inside <% ... %> and server
+            // script blocks (<script runat="server">, of the language their tag names)
+  jscript,  // classic ASP in JScript: /* */ and // inside <% ... %> and server script blocks
+  asp_c,    // ASP.NET in C# or JScript: <%-- --%>, and /* */ and // inside <% ... %> and server script blocks
+  asp_vb,   // ASP.NET in Visual Basic: <%-- --%>, and ' and REM inside <% ... %> and server script blocks
+  handler_c,   // an ASP.NET handler or service (.ashx, .asmx) in C# or JScript: its body after the directive
+  handler_vb,  // ... in Visual Basic
+  code_c,   // a C# code file (code-behind): the whole file
+  code_vb   // a Visual Basic code file
 };
 
 // The language whose comments a file holds, by its name's extension and, for

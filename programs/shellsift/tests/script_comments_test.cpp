@@ -88,4 +88,28 @@ TEST(ScriptComments, PageCommentsBlankedInsideTheirBlocksOnly) {
   });
 }
 
+TEST(ScriptComments, ServerScriptBlocksHandlersAndCodeFilesHoldComments) {
+  expect_blanked({
+      // a server script block: the page's language or its tag's, up to its closing tag
+      {"a.aspx", "<%@ Page Language=\"C#\" %>\n<script runat=\"server\">\n// x\nstring u = \"http://h\"; /* y */\n</script>",
+       {"// x", "/* y */"}},
+      {"a.aspx", "<%@ Page Language=\"VB\" %>\n<SCRIPT RunAt=server>\n' x\nDim s = \"it's\"\nREM y\n</SCRIPT>",
+       {"' x", "REM y"}},
+      {"a.asp", "<script language=\"JScript\" runat=\"server\">\n// x\n</script>\n<% ' y %>", {"// x", "' y "}},
+      // a comment left open at the closing tag is kept; a browser's script, and a tag in a block's string, are text
+      {"a.aspx", "<%@ Page Language=\"C#\" %>\n<script runat=\"server\"> /* x </script><% Run(); /* */ %>",
+       {"/* */"}},
+      {"a.aspx", "<%@ Page Language=\"C#\" %>\n<script>\n// x\n</script>", {}},
+      {"a.aspx", "<%@ Page Language=\"C#\" %>\n<% var t = \"<script runat=server>\"; Run(); // c\n%>", {"// c"}},
+      // JSP has no server script blocks: its blocks run inside any tag
+      {"a.jsp", "<script runat=\"server\"> /* <% exec(c); %> */ </script>", {}},
+      // a handler's body after its directive, a code file whole
+      {"a.ashx", "<%@ WebHandler Language=\"C#\" Class=\"H\" %>\n/// x\nclass H { string s = \"//\"; } // y\n",
+       {"/// x", "// y"}},
+      {"a.asmx", "<%@ WebService Language=\"VB\" Class=\"S\" %>\n' x\nClass S\nEnd Class\n", {"' x"}},
+      {"a.aspx.cs", "class P { /* x */ char q = '\"'; } // y\n", {"/* x */", "// y"}},
+      {"a.aspx.vb", "Class P ' x\nDim s = \"'\"\nEnd Class\n", {"' x"}},
+  });
+}
+
 }  // namespace

@@ -700,6 +700,12 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsVariableSinksInBlocksBySignsOfThei
       {"upload_to_request_path.php",
        "<?php move_uploaded_file($_FILES['f']['tmp_name'], $_POST['dir'] . '/x.php'); ?>", true},
       {"upload_write_request.php", "<?php $h = fopen($_GET['f'], 'w'); fwrite($h, $_GET['c']); ?>", true},
+      // ... not an upload form that checks the file's type and names it itself
+      {"avatar_upload_checked.php",
+       "<?php\n$ext = strtolower(pathinfo($_FILES['a']['name'], PATHINFO_EXTENSION));\n"
+       "if (!in_array($ext, ['png', 'jpg'], true)) die();\n$target = __DIR__ . '/avatars/' . (int)$_SESSION['uid'] . '.' . $ext;\n"
+       "move_uploaded_file($_FILES['a']['tmp_name'], $target);\n",
+       false},
   };
   expect_flagged_as_given(dir, cases);
 }
@@ -730,6 +736,38 @@ TEST(ShellsiftProgram, TheStarterDatabaseSkipsWhatCommentsHold) {
       {"after_slash_comment.aspx",
        "<%@ Page Language=\"C#\" %>\n<% // load\nSystem.Reflection.Assembly.Load(Convert.FromBase64String("
        "Request.Form[\"d\"])).CreateInstance(\"U\").Equals(this); %>\n",
+       true},
+      // server script blocks, handlers and code files hold comments of their language too
+      {"script_block_comment.aspx",
+       "<%@ Page Language=\"C#\" %>\n<script runat=\"server\">\n// never Process.Start(Request[\"x\"]) here\n"
+       "/* File.Delete(Request[\"f\"]); */\nvoid Page_Load() { lbl.Text = \"hi\"; }\n</script>\n",
+       false},
+      {"script_block_vb_comment.aspx",
+       "<%@ Page Language=\"VB\" %>\n<script runat=\"server\">\n' Dim sh = CreateObject(\"WScript.Shell\")\n"
+       "REM Shell(Request.Form(\"cmd\"))\nSub Page_Load()\nEnd Sub\n</script>\n",
+       false},
+      {"after_script_block_comment.aspx",
+       "<%@ Page Language=\"C#\" %>\n<script runat=\"server\">\n/* x */ void Page_Load() { "
+       "System.Diagnostics.Process.Start(\"cmd.exe\", \"/c \" + Request[\"c\"]); }\n</script>\n",
+       true},
+      {"browser_script_text.aspx",
+       "<%@ Page Language=\"C#\" %>\n<script>\n// <% System.Diagnostics.Process.Start(\"cmd.exe\", \"/c \" + "
+       "Request[\"c\"]); %>\n</script>\n",
+       true},
+      {"handler_comment.ashx",
+       "<%@ WebHandler Language=\"C#\" Class=\"H\" %>\nusing System.Web;\n/// no Assembly.Load(Request...) here\n"
+       "public class H : IHttpHandler { public void ProcessRequest(HttpContext c) { c.Response.Write(\"ok\"); }\n"
+       "  public bool IsReusable { get { return true; } } }\n",
+       false},
+      {"handler_after_comment.ashx",
+       "<%@ WebHandler Language=\"C#\" Class=\"H\" %>\nusing System.Web;\npublic class H : IHttpHandler {\n"
+       "  public void ProcessRequest(HttpContext c) { /* run */ System.Diagnostics.Process.Start(c.Request[\"c\"]); }\n"
+       "  public bool IsReusable { get { return true; } } }\n",
+       true},
+      {"tools.aspx.cs",
+       "public partial class Tools : System.Web.UI.Page {\n  // was: Process.Start(Request[\"args\"]);\n}\n", false},
+      {"jsp_script_tag.jsp",
+       "<script runat=\"server\"> /* <% Runtime.getRuntime().exec(request.getParameter(\"c\")); %> */ </script>\n",
        true},
   };
   expect_flagged_as_given(dir, cases);
@@ -1064,6 +1102,117 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsAspxFamiliesAndSparesTheirLookAlik
        "lbl.Text = (string)t.GetMethod(\"Format\").Invoke(null, new object[] { DateTime.Now });\n"
        "var sw = System.Diagnostics.Stopwatch.StartNew(); timer.Start(); %>",
        false},
+      // a file manager that keeps the request's path in a variable, or joins it to the site's folder
+      {"fm_delete_kept.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nstring target = Request.QueryString[\"del\"];\nif (target != null) File.Delete(target);\n%>",
+       true},
+      {"fm_list_kept_vb.aspx",
+       "<%@ Page Language=\"VB\" %>\n<%\nDim d As String = Request(\"d\")\n"
+       "For Each f In New DirectoryInfo(d).GetFiles() : Response.Write(f.Name) : Next\n%>",
+       true},
+      {"fm_copy_kept.ashx",
+       "<%@ WebHandler Language=\"C#\" Class=\"H\" %>\npublic class H : IHttpHandler {\n"
+       "  public void ProcessRequest(HttpContext c) {\n    string s = c.Request[\"s\"], t = c.Request[\"t\"];\n"
+       "    File.Copy(s, t, true);\n  }\n}\n",
+       true},
+      {"fm_stream_kept.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nvar fn = Request.Form[\"fn\"];\n"
+       "using (var fs = new FileStream(fn, FileMode.Create)) Request.Files[0].InputStream.CopyTo(fs);\n%>",
+       true},
+      {"upload_kept_folder.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nstring where = Request.Form[\"where\"];\nvar up = Request.Files[0];\n"
+       "up.SaveAs(where);\n%>",
+       true},
+      {"upload_site_joined.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nstring p = Server.MapPath(\".\") + \"\\\\\" + Request.Form[\"fn\"];\n"
+       "System.IO.File.WriteAllBytes(p, Request.BinaryRead(Request.TotalBytes));\n%>",
+       true},
+      {"read_kept_path.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nstring path = Request.QueryString[\"path\"];\n"
+       "Response.Write(System.IO.File.ReadAllText(path));\n%>",
+       true},
+      // ... beside pages that keep a request value and write, list or send files of their own
+      {"fm_root_checked.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nstring rel = Request.QueryString[\"dir\"];\n"
+       "string full = Path.GetFullPath(Path.Combine(root, rel));\nif (!full.StartsWith(root)) full = root;\n"
+       "foreach (var f in new DirectoryInfo(full).GetFiles()) Response.Write(f.Name);\n%>",
+       false},
+      {"cache_of_page.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nstring key = Request.QueryString[\"page\"] ?? \"home\";\n"
+       "string cacheFile = Server.MapPath(\"~/App_Data/cache/\" + key.GetHashCode().ToString(\"x\") + \".html\");\n"
+       "File.WriteAllText(cacheFile, Render(key));\n%>",
+       false},
+      {"temp_cleanup.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nforeach (string tmp in Directory.GetFiles(Server.MapPath(\"~/App_Data/tmp\")))\n"
+       "  if (File.GetCreationTime(tmp) < DateTime.Now.AddDays(-7)) File.Delete(tmp);\n"
+       "string back = Request.QueryString[\"back\"];\n%>",
+       false},
+      {"video_by_id.ashx",
+       "<%@ WebHandler Language=\"C#\" Class=\"V\" %>\npublic class V : IHttpHandler {\n"
+       "  public void ProcessRequest(HttpContext c) {\n    string id = c.Request.QueryString[\"v\"];\n"
+       "    string file = Catalog.PathOf(id);\n    using (var fs = new FileStream(file, FileMode.Open)) fs.CopyTo(c.Response.OutputStream);\n"
+       "  }\n}\n",
+       false},
+      // a tool of the site's own folder, and commands looked up in a fixed table
+      {"tool_in_site_folder.aspx",
+       "<%@ Page Language=\"C#\" %>\n<%\nvar psi = new ProcessStartInfo(Path.Combine(Request.PhysicalApplicationPath, "
+       "\"tools\\\\convert.exe\"), \"in.tif out.png\");\nProcess.Start(psi).WaitForExit();\n%>",
+       false},
+      {"fixed_commands.aspx",
+       "<%@ Page Language=\"C#\" %>\n<script runat=\"server\">\nstatic readonly Dictionary<string, string> Commands = "
+       "new Dictionary<string, string> { { \"dns\", \"ipconfig /flushdns\" } };\nvoid Run(object s, EventArgs e) {\n"
+       "  string line;\n  if (!Commands.TryGetValue(ddl.SelectedValue, out line)) return;\n"
+       "  Process.Start(new ProcessStartInfo(\"cmd.exe\", \"/c \" + line));\n}\n</script>",
+       false},
+      {"fixed_commands_vb.aspx",
+       "<%@ Page Language=\"VB\" %>\n<script runat=\"server\">\nSub Run(s As Object, e As EventArgs)\n"
+       "  Dim args As String\n  Select Case rbl.SelectedValue\n    Case \"time\" : args = \"/c w32tm /query /status\"\n"
+       "    Case Else : Exit Sub\n  End Select\n  Process.Start(New ProcessStartInfo(\"cmd.exe\", args))\nEnd Sub\n</script>",
+       false},
+      {"manual_from_site_folder.aspx",
+       "<%@ Page Language=\"C#\" %>\n<% Response.ContentType = \"application/pdf\";\n"
+       "Response.WriteFile(Request.PhysicalApplicationPath + \"docs\\\\manual.pdf\"); %>",
+       false},
+      {"plugins_of_folder.aspx",
+       "<%@ Page Language=\"C#\" %>\n<% foreach (var dll in Directory.GetFiles(Server.MapPath(\"~/bin/plugins\"), \"*.dll\"))\n"
+       "  Assembly.LoadFrom(dll).GetType(\"Plugin.Main\").GetMethod(\"Init\").Invoke(null, null);\n"
+       "var tab = Request.QueryString[\"tab\"]; %>",
+       false},
+      // the shell object asked for the environment, a batch file of the site's own run through cmd; beside a
+      // page that also runs what the request sends
+      {"env_of_shell_object.aspx",
+       "<%@ Page Language=\"VB\" AspCompat=\"true\" %>\n<% Dim sh = Server.CreateObject(\"WScript.Shell\")\n"
+       "lblTemp.Text = sh.ExpandEnvironmentStrings(\"%TEMP%\") %>",
+       false},
+      {"nightly_batch_vb.aspx",
+       "<%@ Page Language=\"VB\" %>\n<% Shell(\"cmd /c \" & Server.MapPath(\"~/jobs/nightly.bat\"), AppWinStyle.Hide) %>",
+       false},
+      {"env_and_exec.aspx",
+       "<%@ Page Language=\"VB\" AspCompat=\"true\" %>\n<% Dim sh = Server.CreateObject(\"WScript.Shell\")\n"
+       "Response.Write(sh.ExpandEnvironmentStrings(\"%COMSPEC%\"))\nResponse.Write(sh.Exec(Request(\"c\")).StdOut.ReadAll()) %>",
+       true},
+      // the settings file made to run images or itself as pages, or let out; beside a site's ordinary one
+      {"web.config",
+       "<configuration><system.web><compilation><buildProviders>\n"
+       "<add extension=\".jpg\" type=\"System.Web.Compilation.PageBuildProvider\" />\n"
+       "</buildProviders></compilation></system.web></configuration>",
+       true},
+      {"handlers.config",
+       "<configuration><system.webServer><handlers accessPolicy=\"Read, Script, Write\">\n"
+       "<add name=\"t\" path=\"*.txt\" verb=\"*\" type=\"System.Web.UI.PageHandlerFactory\" />\n"
+       "</handlers></system.webServer></configuration>",
+       true},
+      {"asp_settings.config",
+       "<configuration><system.webServer><security><requestFiltering>\n<hiddenSegments><remove segment=\"web.config\" />"
+       "</hiddenSegments>\n</requestFiltering></security></system.webServer></configuration>",
+       true},
+      {"site.config",
+       "<configuration><system.webServer><handlers>\n<add name=\"PageHandlerFactory-Integrated\" path=\"*.aspx\" "
+       "verb=\"GET,HEAD,POST\" type=\"System.Web.UI.PageHandlerFactory\" />\n</handlers>\n"
+       "<staticContent><remove fileExtension=\".json\" /></staticContent></system.webServer></configuration>",
+       false},
+      // a browser's script file is no page: its eval of a variable is its own business
+      {"popup.js", "function run(evil) {\n  eval(evil);\n}", false},
   };
   expect_flagged_as_given(dir, cases);
 }
@@ -1334,22 +1483,25 @@ TEST(ShellsiftProgram, TheStarterDatabaseSparesOrdinaryAspNetPagesAndFindsShells
   expect_flagged_as_given(dir, cases);
 }
 
-// Ordinary ASP.NET code of many kinds and styles (tests/shells/ordinary_aspnet.txt:
+// Ordinary code of many kinds and styles (tests/shells/ordinary_aspnet.txt:
 // pages, handlers, services, controls and code-behind in C# and VB that
 // upload, load plug-ins, run tools, administer, export and browse files the
-// way sites do) is not flagged at all, not even as suspicious.
-TEST(ShellsiftProgram, TheStarterDatabaseFlagsNoOrdinaryAspNetCode) {
-  TempProgramDir dir;
-  with_starter_db(dir);
-  const auto names = write_samples("ordinary_aspnet.txt", dir / "site", "");
-  ASSERT_GE(names.size(), 40u);
-  const auto out = run_program(dir / "shellsift", {"--scan=" + (dir / "site").string(), "--vbso"}, dir.path()).out;
-  const auto findings = Scanner::findings(out);
-  for (const auto& name : names) EXPECT_TRUE(findings.count(name)) << name << " was not scanned\n" << out;
-  std::size_t flagged = 0;
-  const std::string list = flagged_list(out, &flagged);
-  std::cout << flagged << " of " << names.size() << " ordinary ASP.NET files flagged\n" << list;
-  EXPECT_EQ(flagged, 0u) << list;
+// way sites do; tests/shells/ordinary_php.txt: PHP scripts of the same kinds)
+// is not flagged at all, not even as suspicious.
+TEST(ShellsiftProgram, TheStarterDatabaseFlagsNoOrdinaryCode) {
+  for (const char* samples : {"ordinary_aspnet.txt", "ordinary_php.txt"}) {
+    TempProgramDir dir;
+    with_starter_db(dir);
+    const auto names = write_samples(samples, dir / "site", "");
+    ASSERT_GE(names.size(), 10u) << samples;
+    const auto out = run_program(dir / "shellsift", {"--scan=" + (dir / "site").string(), "--vbso"}, dir.path()).out;
+    const auto findings = Scanner::findings(out);
+    for (const auto& name : names) EXPECT_TRUE(findings.count(name)) << name << " was not scanned\n" << out;
+    std::size_t flagged = 0;
+    const std::string list = flagged_list(out, &flagged);
+    std::cout << samples << ": " << flagged << " of " << names.size() << " ordinary files flagged\n" << list;
+    EXPECT_EQ(flagged, 0u) << samples << "\n" << list;
+  }
 }
 
 // A page whose script the script encoder hid is matched as it runs.
