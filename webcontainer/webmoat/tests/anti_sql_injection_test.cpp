@@ -629,6 +629,14 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadKeywordsSplitNestedOrVersioned) {
 TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
   expect_refused_as_given({
       {"q=1%u0027%20or%20%u00271%u0027=%u00271", true},
+      {"q=1%bf%27%20or%20%bf%271%bf%27%3D%bf%271", true},
+      {"q=1%bf%5c%27+or+%bf%5c%271%bf%5c%27%253D%bf%5c%271", true},
+      {"q=1%5Cu0027%E3%80%80or%E3%80%80%5Cu00271%5Cu0027%3D%5Cu00271", true},
+      {"q=1%26%2339%3B%0aor%0a%26%2339%3B1%26%2339%3B%3D%26%2339%3B1", true},
+      {"q=admin%bf%27--", true},
+      {"q=admin%c0%27%23", true},
+      {"q=1%2527%E3%80%80and%E3%80%80sleep%285%29%23", true},
+      {"q=1%EF%BC%87%E3%80%80and%E3%80%80sleep%285%29%23", true},
       {"q=admin%u0027--", true},
       {"q=%u0022+or+%u00221%u0022=%u00221", true},
       {"q=1%uFF07+or+1=1--", true},
