@@ -720,6 +720,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadSecondOrderValues) {
       {"q=admin%27+--+x", true},
       {"q=25%2C+is_admin%3D1+--+", true},
       {"q=x%27+%23%27", true},
+      {"q=len%28s%29+%3E+0+and+s%5B0%5D+%3D%3D+%27%23%27", false},
+      {"q=if+c+%3D%3D+%27--%27%3A", false},
       {"q=admin%27+--+%27", true},
       {"q=admin%27%2500", true},
       {"q=x%27%2C+1+--+", true},
