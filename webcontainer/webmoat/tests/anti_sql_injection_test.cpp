@@ -1120,6 +1120,12 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassSearchesThatQuoteSql) {
 // a query reads them.
 TEST(AntiSqlInjectionTest, ShippedRulesPassPhrasesTheValueQuotesItself) {
   expect_refused_as_given({
+      {"data=%7B%22title%22%3A%20%22fixVersion%20%3D%20'2.4'%20AND%20type%20!%3D%20Epic%22%2C%20%22lang%22%3A%20%22en%22%7D", false},
+      {"data=%7B%22id%22%3A7%2C%22q%22%3A%22startswith(CompanyName%2C'Alfr')%20or%20endswith(City%2C'on')%22%7D", false},
+      {"data=%7B%22id%22%3A7%2C%22address%22%3A%22name%3D'x'%20or%20name%3D'y'%22%7D", false},
+      {"data=%7B%22name%22%3A%22x'%20or%20'1'%3D'1%22%7D", true},
+      {"data=%5B%22a%22%2C%22x'%20and%201%3D1--%22%5D", true},
+      {"q=%5Bquote%5Dx'%20or%20'1'%3D'1", true},
       {"q=ti%3D%22The+Lord+of+the+Rings%22+AND+yr%3E1965", false},
       {"q=level%3D%22error%22+OR+level%3D%22fatal%22", false},
       {"q=startswith(Name,%27A%27)+or+endswith(Name,%27z%27)", false},
