@@ -450,7 +450,7 @@ TEST(AntiSqlInjectionTest, ShippedRulesCatchEvasionFormsAndPassTheirLookAlikes) 
 // query_strings.txt the values ordinary sites carry that look most like
 // injections (JSON, CSS, recipes, product titles, command lines, European
 // languages' elisions, legacy charsets); ordinary_values.txt the values of
-// 73 kinds of applications (shop, library, code, patent, log, mail, literature
+// 74 kinds of applications (shop, library, code, patent, log, mail, literature
 // and legal searches, API filters and JSON, names, addresses, prose in many
 // scripts, formulas, paths, commands, emoticons, path segments),
 // kind by kind; second_order.txt values stored by one request and spliced
@@ -624,8 +624,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadKeywordsSplitNestedOrVersioned) {
 // length, and look-alikes that a best-fit mapping or a collation turns into
 // ASCII quotes (typographic quotes, primes, modifier letters, full-width
 // quotes, cp1252 bytes) or blanks (NBSP, ideographic space); escapes a JSON
-// or HTML decoder reads; escapes of escapes. Typographic apostrophes and
-// quotes, full-width brackets and Unicode blanks in running text pass.
+// or HTML decoder reads; escapes of escapes; a multibyte lead byte or a
+// backslash before each quote of a condition that always holds. Typographic
+// apostrophes and quotes, full-width brackets and Unicode blanks in running
+// text pass.
 TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
   expect_refused_as_given({
       {"q=1%u0027%20or%20%u00271%u0027=%u00271", true},
@@ -692,9 +694,11 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
 
 // Values stored first and read into a later statement: a quote closed and
 // the SET list (of quoted column names too) or the row going on, a subquery
-// in the next column, a clause ended by a comment, a number and a SET list;
-// beside code that opens its strings with the quote, lists of quoted words,
-// a word's apostrophe before prose and lists of settings.
+// in the next column, a clause ended by a comment (an opened block comment
+// too), a number and a SET list, in a form field and in a JSON string of an
+// API call; beside code that opens its strings with the quote, lists of quoted
+// words, a word's apostrophe before prose, lists of settings and JSON lists of
+// globs.
 TEST(AntiSqlInjectionTest, ShippedRulesReadSecondOrderValues) {
   expect_refused_as_given({
       {"q=x',is_admin='1", true},
@@ -763,7 +767,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadSecondOrderValues) {
 }
 
 // MySQL's rarer operators where the common ones stand: SOUNDS LIKE, NOT
-// REGEXP, MEMBER OF, <=>, DIV, XOR, ^ and |; beside questions that name them.
+// REGEXP, MEMBER OF, <=>, DIV, XOR, ^ and |, LIKE, BETWEEN, IN, IS NULL, !=
+// with either sign escaped, CASE WHEN and a condition's functions, after a
+// value of one token, a number, a closing bracket or a closed quote; beside
+// questions that name them and sums and shifts in a question.
 TEST(AntiSqlInjectionTest, ShippedRulesReadRareOperators) {
   expect_refused_as_given({
       {"q=1'+or+1+sounds+like+1%23", true},
@@ -832,8 +839,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadRareOperators) {
   });
 }
 
-// A path segment read as a value: an injection ends at the next "/" as one
-// ends at "&"; titles, names and files with the same words pass.
+// A path segment read as a value: an injection ends at the next "/" (or a
+// file's extension) as one ends at "&", and a quote before AND or OR counts
+// where it is odd in its segment; titles, names, files and query languages
+// with the same words pass.
 TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
   const auto m = shipped_matcher();
   const QueryCase cases[] = {
