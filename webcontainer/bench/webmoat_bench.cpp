@@ -127,17 +127,47 @@ pt::ptree shipped_rules() {
 // into as few alternations as stay below that, each a grep of the same lines.
 constexpr std::size_t kGrepPatternBytes = 30000;
 
+int wait_child_cpu(int pid, double& cpu_us);
+
+// Whether grep -P takes the expression: PCRE also refuses one whose compiled
+// form outgrows its limit, which the expression's length does not tell.
+bool grep_takes(const std::string& pattern) {
+  double cpu = 0;
+  return wait_child_cpu(spawn_quiet("/usr/bin/grep", {"-c", "-P", pattern, "/dev/null"}), cpu) != 2;
+}
+
 std::vector<std::string> grep_patterns(const pt::ptree& rules) {
   CAntiSQLInjection::text_list texts, patterns;
   for (const char* node : {"non_para_url", "para_url"})
     CAntiSQLInjection::read_rule_list(rules.get_child(node), texts, patterns);
-  std::vector<std::string> out(1);
+  std::vector<std::vector<std::string>> parts(1);
+  std::size_t bytes = 0;
   auto add = [&](const std::string& alt) {
-    if (!out.back().empty() && out.back().size() + 1 + alt.size() > kGrepPatternBytes) out.emplace_back();
-    out.back() += (out.back().empty() ? "" : "|") + alt;
+    if (!parts.back().empty() && bytes + 1 + alt.size() > kGrepPatternBytes) {
+      parts.emplace_back();
+      bytes = 0;
+    }
+    bytes += (parts.back().empty() ? 0 : 1) + alt.size();
+    parts.back().push_back(alt);
   };
   for (const auto& t : texts) add("\\Q" + t + "\\E");
   for (const auto& e : patterns) add("(?:" + e + ")");
+  // A part grep refuses is halved until each half is taken.
+  std::vector<std::string> out;
+  std::vector<std::vector<std::string>> todo(parts.rbegin(), parts.rend());
+  while (!todo.empty()) {
+    auto alts = std::move(todo.back());
+    todo.pop_back();
+    std::string joined;
+    for (const auto& a : alts) joined += (joined.empty() ? "" : "|") + a;
+    if (alts.size() > 1 && !grep_takes(joined)) {
+      const auto half = alts.begin() + static_cast<std::ptrdiff_t>(alts.size() / 2);
+      todo.emplace_back(half, alts.end());
+      todo.emplace_back(alts.begin(), half);
+      continue;
+    }
+    out.push_back(std::move(joined));
+  }
   return out;
 }
 

@@ -450,8 +450,9 @@ TEST(AntiSqlInjectionTest, ShippedRulesCatchEvasionFormsAndPassTheirLookAlikes) 
 // query_strings.txt the values ordinary sites carry that look most like
 // injections (JSON, CSS, recipes, product titles, command lines, European
 // languages' elisions, legacy charsets); ordinary_values.txt the values of
-// 37 kinds of applications (shop, library, code, patent and log searches,
-// API parameters, names, addresses, prose in many scripts, formulas, paths),
+// 74 kinds of applications (shop, library, code, patent, log, mail, literature
+// and legal searches, API filters and JSON, names, addresses, prose in many
+// scripts, formulas, paths, commands, emoticons, path segments),
 // kind by kind; second_order.txt values stored by one request and spliced
 // into a later statement.
 std::vector<std::string> corpus_urls(const std::string& name) {
@@ -623,11 +624,21 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadKeywordsSplitNestedOrVersioned) {
 // length, and look-alikes that a best-fit mapping or a collation turns into
 // ASCII quotes (typographic quotes, primes, modifier letters, full-width
 // quotes, cp1252 bytes) or blanks (NBSP, ideographic space); escapes a JSON
-// or HTML decoder reads; escapes of escapes. Typographic apostrophes and
-// quotes, full-width brackets and Unicode blanks in running text pass.
+// or HTML decoder reads; escapes of escapes; a multibyte lead byte or a
+// backslash before each quote of a condition that always holds. Typographic
+// apostrophes and quotes, full-width brackets and Unicode blanks in running
+// text pass.
 TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
   expect_refused_as_given({
       {"q=1%u0027%20or%20%u00271%u0027=%u00271", true},
+      {"q=1%bf%27%20or%20%bf%271%bf%27%3D%bf%271", true},
+      {"q=1%bf%5c%27+or+%bf%5c%271%bf%5c%27%253D%bf%5c%271", true},
+      {"q=1%5Cu0027%E3%80%80or%E3%80%80%5Cu00271%5Cu0027%3D%5Cu00271", true},
+      {"q=1%26%2339%3B%0aor%0a%26%2339%3B1%26%2339%3B%3D%26%2339%3B1", true},
+      {"q=admin%bf%27--", true},
+      {"q=admin%c0%27%23", true},
+      {"q=1%2527%E3%80%80and%E3%80%80sleep%285%29%23", true},
+      {"q=1%EF%BC%87%E3%80%80and%E3%80%80sleep%285%29%23", true},
       {"q=admin%u0027--", true},
       {"q=%u0022+or+%u00221%u0022=%u00221", true},
       {"q=1%uFF07+or+1=1--", true},
@@ -683,9 +694,11 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
 
 // Values stored first and read into a later statement: a quote closed and
 // the SET list (of quoted column names too) or the row going on, a subquery
-// in the next column, a clause ended by a comment, a number and a SET list;
-// beside code that opens its strings with the quote, lists of quoted words,
-// a word's apostrophe before prose and lists of settings.
+// in the next column, a clause ended by a comment (an opened block comment
+// too), a number and a SET list, in a form field and in a JSON string of an
+// API call; beside code that opens its strings with the quote, lists of quoted
+// words, a word's apostrophe before prose, lists of settings and JSON lists of
+// globs.
 TEST(AntiSqlInjectionTest, ShippedRulesReadSecondOrderValues) {
   expect_refused_as_given({
       {"q=x',is_admin='1", true},
@@ -711,11 +724,30 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadSecondOrderValues) {
       {"q=admin%27+--+x", true},
       {"q=25%2C+is_admin%3D1+--+", true},
       {"q=x%27+%23%27", true},
+      {"q=len%28s%29+%3E+0+and+s%5B0%5D+%3D%3D+%27%23%27", false},
+      {"q=if+c+%3D%3D+%27--%27%3A", false},
       {"q=admin%27+--+%27", true},
       {"q=admin%27%2500", true},
       {"q=x%27%2C+1+--+", true},
       {"q=name%27%29%2C+is_admin%3D1+--+", true},
       {"q=0%2C%5Bbalance%5D%3D99999%23", true},
+      {"profile=%7B%22name%22%3A%20%22x'%2C%20is_admin%3D1%20--%22%2C%20%22age%22%3A%2030%7D", true},
+      {"profile=%7B%22name%22%3A%22bob'%20limit%201%20--%22%7D", true},
+      {"profile=%7B%22nick%22%3A%22admin'%20--%20%22%7D", true},
+      {"data=%7B%22title%22%3A%22x'%2C%20%60role%60%3D'admin'%20--%22%2C%22body%22%3A%22hi%22%7D", true},
+      {"data=%7B%22tags%22%3A%5B%22x'%20where%201%3D1%23%22%5D%7D", true},
+      {"comment_title=O'Hara'%20or%201%3D1%20--", true},
+      {"nickname=guest'%20%2F*&save=1", true},
+      {"title=x%27+--%2B&save=1", true},
+      {"q=bob%27+limit+1+%2F*", true},
+      {"q=alice'%20where%201%3D1%2F*", true},
+      {"json=%7B%22bio%22%3A%22alice'%20--%2B%22%7D", true},
+      {"state=%7B%22exclude%22%3A%20%5B%22%2F*%22%2C%20%22%2F*.js%22%5D%7D", false},
+      {"q=rm+-rf+%27%2Fvar%2Ftmp%2F*%27", false},
+      {"data=%7B%22title%22%3A%22Singin'%20in%20the%20rain%20--%20lyrics%22%7D", false},
+      {"data=%7B%22args%22%3A%5B%22--help%22%2C%20%22--%22%5D%7D", false},
+      {"data=%7B%22placeholder%22%3A%22%2F*%20empty%20*%2F%22%7D", false},
+      {"data=%7B%22name%22%3A%22O'Brien%22%2C%22note%22%3A%22it's%20fine%2C%20thanks%22%7D", false},
       {"q=Singin%27+in+the+rain+--+lyrics", false},
       {"q=it%27s+like+%27wow%27", false},
       {"q=Rockin%27+where+the+river+bends", false},
@@ -735,7 +767,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadSecondOrderValues) {
 }
 
 // MySQL's rarer operators where the common ones stand: SOUNDS LIKE, NOT
-// REGEXP, MEMBER OF, <=>, DIV, XOR, ^ and |; beside questions that name them.
+// REGEXP, MEMBER OF, <=>, DIV, XOR, ^ and |, LIKE, BETWEEN, IN, IS NULL, !=
+// with either sign escaped, CASE WHEN and a condition's functions, after a
+// value of one token, a number, a closing bracket or a closed quote; beside
+// questions that name them and sums and shifts in a question.
 TEST(AntiSqlInjectionTest, ShippedRulesReadRareOperators) {
   expect_refused_as_given({
       {"q=1'+or+1+sounds+like+1%23", true},
@@ -755,7 +790,39 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadRareOperators) {
       {"q=1'^1^'", true},
       {"q=1'|1%23", true},
       {"q=1'|'1", true},
+      {"q=1'%20!%3D%20'2", true},
+      {"q='%20or%201!%3D2--", true},
+      {"q=1%20and%202!%3D3", true},
+      {"q=1%27+LIKE+%271", true},
+      {"q=x'%20regexp%20'%5Ex", true},
+      {"q=x%27+sounds+like+%27x", true},
+      {"q=1'%20between%200%20and%202%23", true},
+      {"q=1%27+is+null+or+%271", true},
+      {"q='%20in%20('a", true},
+      {"q=1+and+case+when+1%3D1+then+1+else+0+end", true},
+      {"q=1'%20and%20case%20when%201%3D1%20then%201%20else%200%20end%23", true},
+      {"q=1%20and%20json_length('%5B1%5D')", true},
+      {"q=1+and+least%281%2C2%29", true},
+      {"q=1%20%7C%7C%20not%200", true},
+      {"q=1%20or%20id%20in%20(1%2C2%2C3)", true},
+      {"q=1+rlike+1", true},
+      {"q=1%20between%201%20and%201", true},
+      {"q=1+%3C%3D%3E+1", true},
+      {"q=1/**/div/**/0", true},
+      {"q=1)%20OR%091%5E0%20or%20'1", true},
+      {"q=1')%20%20OR%20!0%20or%20'1", true},
+      {"q=5%09%26%26%20null%20is%20null%20--+", true},
+      {"q=1)%0Aand%20CASE%0AWHEN%0A1%3D1%0ATHEN%0A1%0AEND", true},
       {"q=a+sounds+like+b", false},
+      {"q=5+mod+3+%3D+2", false},
+      {"q=1+%3C%3C+4", false},
+      {"q=x+!%3D+y", false},
+      {"q=%22yes%22%20!%3D%20%22no%22", false},
+      {"q=Dunkin'%20or%20Starbucks%3F", false},
+      {"q=regexp+vs+rlike+mysql", false},
+      {"q=can+you+use+like+with+in+()", false},
+      {"q=case+when+with+between+in+oracle", false},
+      {"q=nullif(x%2C+0)+to+avoid+divide+by+zero", false},
       {"q=it+sounds+like+rain+and+it+sounds+like+home", false},
       {"q=tom+and+jerry+sounds+like+fun", false},
       {"q=what+does+div+do+in+html", false},
@@ -772,8 +839,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadRareOperators) {
   });
 }
 
-// A path segment read as a value: an injection ends at the next "/" as one
-// ends at "&"; titles, names and files with the same words pass.
+// A path segment read as a value: an injection ends at the next "/" (or a
+// file's extension) as one ends at "&", and a quote before AND or OR counts
+// where it is odd in its segment; titles, names, files and query languages
+// with the same words pass.
 TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
   const auto m = shipped_matcher();
   const QueryCase cases[] = {
@@ -809,6 +878,19 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
       {"/p/2024/05/or-1-is-1/", false},
       {"/p/%E2%80%99s-guide/", false},
       {"/src/**/main.js", false},
+      {"/p/1'%20LIKE%20'1/", true},
+      {"/p/1'%20is%20not%20null--/", true},
+      {"/blog/2024/it's-1'%20or%20'1'='1/", true},
+      {"/shop;jsessionid=A1;id=1'%20or%20'a'='a/list", true},
+      {"/item/1%20order%20by%205/view", true},
+      {"/news/2024/1+order+by+5.html?ref=home", true},
+      {"/catalog/cat;id=1%09order%09by%095/list", true},
+      {"/docs/order-by-2-columns.html", false},
+      {"/wiki/Order%20by%20date%20and%20name/", false},
+      {"/wiki/name='x'%20or%20name='y'", false},
+      {"/wiki/color=%22red%22%20or%20color=%22blue%22", false},
+      {"/wiki/fixVersion%20=%20'2.4'%20AND%20type%20!=%20Epic", false},
+      {"/wiki/startswith(CompanyName,'Alfr')%20or%20endswith(City,'on')", false},
   };
   for (const auto& c : cases) EXPECT_EQ(m->match(c.query, false), c.refused) << c.query;
 }
@@ -820,6 +902,18 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
 TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
   expect_refused_as_given({
       {"q=The+Union+Select+Committee+report+1998", false},
+      {"q=xp_cmdshell+enable", false},
+      {"q=how+to+query+sqlite_master", false},
+      {"q=pg_catalog+vs+information_schema", false},
+      {"q=load_file+returns+null", false},
+      {"q=sp_executesql+vs+exec", false},
+      {"q=utl_http+example+oracle", false},
+      {"q=xp_cmdshell+%27whoami%27", true},
+      {"q=1;exec%20master.dbo.xp_cmdshell%20'dir'", true},
+      {"q=x'%20and%20load_file(0x2f6574632f706173737764)%23", true},
+      {"q=1+union+select+usename%2Cpasswd+from+pg_shadow--", true},
+      {"q=utl_inaddr.get_host_address((select+user+from+dual))", true},
+      {"q=sqlite_master", true},
       {"q=%22Union+Select%22+by+The+Dead+Poets+(album)", false},
       {"q=union+select+vs+union+all+performance", false},
       {"q=Union+Select+-+Greatest+Hits+(2003)", false},
@@ -891,6 +985,12 @@ TEST(AntiSqlInjectionTest, ShippedRulesJoinNothingAcrossAPostsSentences) {
       {"msg=worse+and+slower+%28don%27t+ask+why...%0D%0Aprint%28x.get%28%27a%27%2C+-1%29+%3E%3D+0%29", false},
       {"msg=%22as+described%22+and+%27on+time%27+--+see+%22FAQ%22+below", false},
       {"msg=%22as+described%22+and+%27on+time%27%0D%0A%3D%3D%3D%3D%3D%3D%0D%0A", false},
+      {"msg=it%27s+%27fine%27+-%0D%0A--+%0D%0A%22Sam%22", false},
+      {"msg=we%27re+%27in%27+--+or+%27out%27%3F+%3A%29%0D%0A---------%0D%0A%0D%0A--+%0D%0A%22Sam%22", false},
+      {"msg=can%27t+decide%3A+%27A%27+--+%27B%27", false},
+      {"msg=1%27--%271", true},
+      {"msg=1%27+-+-%271", true},
+      {"msg=x%27+-+%2F**%2F+%27a", true},
       {"msg=x%27+and+%27a%27%0A%3D%27a", true},
       {"msg=x%27+and+%27a+b%27%0D%0A%3D%0D%0A%27a+b", true},
       {"msg=1%27+or+1%0A%3D%0A1--", true},
@@ -1029,6 +1129,12 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassSearchesThatQuoteSql) {
 // a query reads them.
 TEST(AntiSqlInjectionTest, ShippedRulesPassPhrasesTheValueQuotesItself) {
   expect_refused_as_given({
+      {"data=%7B%22title%22%3A%20%22fixVersion%20%3D%20'2.4'%20AND%20type%20!%3D%20Epic%22%2C%20%22lang%22%3A%20%22en%22%7D", false},
+      {"data=%7B%22id%22%3A7%2C%22q%22%3A%22startswith(CompanyName%2C'Alfr')%20or%20endswith(City%2C'on')%22%7D", false},
+      {"data=%7B%22id%22%3A7%2C%22address%22%3A%22name%3D'x'%20or%20name%3D'y'%22%7D", false},
+      {"data=%7B%22name%22%3A%22x'%20or%20'1'%3D'1%22%7D", true},
+      {"data=%5B%22a%22%2C%22x'%20and%201%3D1--%22%5D", true},
+      {"q=%5Bquote%5Dx'%20or%20'1'%3D'1", true},
       {"q=ti%3D%22The+Lord+of+the+Rings%22+AND+yr%3E1965", false},
       {"q=level%3D%22error%22+OR+level%3D%22fatal%22", false},
       {"q=startswith(Name,%27A%27)+or+endswith(Name,%27z%27)", false},
