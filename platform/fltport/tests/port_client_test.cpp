@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fakes/fakes.h"
 #include "fakes/program_dir.h"
 #include "fltport/port_client.h"
+#include "vorn/write_all.h"
 
 namespace {
 
@@ -144,6 +147,80 @@ TEST(ClientPort, ARefusalWrittenBeforeTheContextWentOutIsRead) {
   refuser.join();
   ::close(listen_fd);
   EXPECT_EQ(status, kAccessDenied);
+}
+
+// Events sent back to back in one write, one larger than a read takes at a
+// time, and one dribbled out in pieces, each reach the handler whole, once
+// and in the order sent.
+TEST(ClientPort, EventsReachTheHandlerWholeAndInOrderHoweverTheyArrive) {
+  vorn::testing::TempDir dir;
+  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (dir / "port").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listen_fd, 4), 0);
+  const std::vector<std::size_t> sizes{0, 1, 27, 28, 4096, 200 * 1024, 3, 65536, 65535, 9};
+  auto frame = [](std::size_t i, std::size_t size) {
+    FrameHeader h;
+    h.kind = fltport::FRAME_EVENT;
+    h.message_id = i + 1;
+    h.body_length = static_cast<std::uint32_t>(size);
+    Bytes out(fltport::kFrameHeaderSize + size, static_cast<std::uint8_t>(i + 1));
+    fltport::encode_frame_header(h, out.data());
+    return out;
+  };
+  std::thread driver([&] {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    FrameHeader h;
+    Bytes body;
+    fltport::read_frame(fd, h, body);
+    FrameHeader result;
+    result.kind = fltport::FRAME_CONNECT_RESULT;
+    fltport::write_frame(fd, result, nullptr, 0);
+    Bytes together;
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
+      const Bytes f = frame(i, sizes[i]);
+      together.insert(together.end(), f.begin(), f.end());
+    }
+    vorn::send_all(fd, together.data(), together.size());
+    const Bytes last = frame(sizes.size() - 1, sizes.back());
+    for (std::size_t at = 0; at < last.size(); at += 5)
+      vorn::send_all(fd, last.data() + at, std::min<std::size_t>(5, last.size() - at));
+    // Held open until the client has read it all and goes.
+    char end;
+    while (::read(fd, &end, 1) > 0) {
+    }
+    ::close(fd);
+  });
+  std::mutex m;
+  std::vector<std::pair<std::size_t, bool>> got;  // size, every byte the event's own
+  auto port = fltport::ClientPort::connect(
+      dir / "port", Bytes(16, 0), 1u << 20,
+      [&](const std::uint8_t* message, std::size_t size) -> std::optional<Bytes> {
+        std::lock_guard<std::mutex> lock(m);
+        const std::uint8_t mark = static_cast<std::uint8_t>(got.size() + 1);
+        got.emplace_back(size, std::all_of(message, message + size, [&](std::uint8_t b) { return b == mark; }));
+        return std::nullopt;
+      },
+      1);
+  port->start();
+  vorn::testing::await_or_exit(
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return got.size() >= sizes.size();
+      },
+      "not every event reached the handler");
+  port->stop();
+  port.reset();
+  driver.join();
+  ::close(listen_fd);
+  ASSERT_EQ(got.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(got[i].first, sizes[i]) << i;
+    EXPECT_TRUE(got[i].second) << i;
+  }
 }
 
 }  // namespace

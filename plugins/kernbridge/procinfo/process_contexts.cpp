@@ -1,12 +1,17 @@
 #include "process_contexts.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "driver/port_codec.h"
+#include "vorn/unique_fd.h"
 
 namespace vorn::kernbridge {
 
@@ -69,21 +74,26 @@ CProcessContextPtr CProcessContexts::kept_or_bare(std::uint32_t pid) {
 
 CProcessContextPtr CProcessContexts::context_for(std::uint32_t pid) {
   const auto now = clock_->steady_now();
-  const std::uint64_t start = start_of_(pid);
-  if (start != 0) {
+  CProcessHoldPtr held;
+  CProcessContextPtr kept;
+  {
     vorn::Lock lock(mutex_);
     auto it = kept_.find(pid);
-    if (it != kept_.end() && it->second.start == start && now - it->second.read_at < keep_())
-      return std::make_shared<CRecordContext>(it->second.facts);
+    if (it != kept_.end() && now - it->second.read_at < keep_()) {
+      held = it->second.hold;
+      kept = it->second.facts;
+    }
   }
+  if (kept && !held->ended()) return std::make_shared<CRecordContext>(std::move(kept));
+  CProcessHoldPtr hold = hold_of_(pid);
   CProcessContextPtr facts = make_(pid);
   if (!facts) return nullptr;
-  // Kept only when the process read is the one whose start was read: the
-  // pid may have ended and been used again meanwhile.
-  if (start != 0 && facts->context_get_pid() != 0 && start_of_(pid) == start) {
+  // Kept only when the process read is the one held: the pid may have ended
+  // and been used again meanwhile.
+  if (hold && facts->context_get_pid() != 0 && !hold->ended()) {
     vorn::Lock lock(mutex_);
     if (kept_.size() >= kKeptLimit) kept_.clear();
-    kept_[pid] = Kept{facts, now, start};
+    kept_[pid] = Kept{facts, now, std::move(hold)};
   }
   return std::make_shared<CRecordContext>(std::move(facts));
 }
@@ -118,6 +128,58 @@ std::uint64_t CProcessContexts::process_start_time(std::uint32_t pid) {
   // many of the events it reads (every file a restore puts back).
   static const std::uint64_t own = read(self);
   return pid == self && own != 0 ? own : read(pid);
+}
+
+namespace {
+// Open pidfd holds, against held_limit.
+std::atomic<int> open_holds{0};
+
+class CSelfHold : public CProcessHold {
+ public:
+  bool ended() override { return false; }
+};
+
+// Readable once the process has exited; its pid is not used again before.
+class CPidfdHold : public CProcessHold {
+ public:
+  explicit CPidfdHold(int fd) : fd_(fd) {}
+  ~CPidfdHold() override { --open_holds; }
+  bool ended() override {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+
+ private:
+  vorn::UniqueFd fd_;
+};
+
+class CStartHold : public CProcessHold {
+ public:
+  CStartHold(std::uint32_t pid, std::uint64_t start) : pid_(pid), start_(start) {}
+  bool ended() override { return CProcessContexts::process_start_time(pid_) != start_; }
+
+ private:
+  std::uint32_t pid_;
+  std::uint64_t start_;
+};
+}  // namespace
+
+CProcessHoldPtr CProcessContexts::process_hold(std::uint32_t pid, int held_limit) {
+  static const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  if (pid == 0) return nullptr;
+  if (pid == self) return std::make_shared<CSelfHold>();
+  if (++open_holds <= held_limit) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd >= 0) return std::make_shared<CPidfdHold>(fd);
+    if (errno == ESRCH) {
+      --open_holds;
+      return nullptr;
+    }
+  }
+  --open_holds;
+  const std::uint64_t start = process_start_time(pid);
+  if (start == 0) return nullptr;
+  return std::make_shared<CStartHold>(pid, start);
 }
 
 void CProcessContexts::forget(std::uint32_t pid) {

@@ -1,5 +1,7 @@
 // Path comparisons of the cfg plug-in. Paths compare case-sensitively and
 // element by element after lexical normalisation.
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "cfg_ext.h"
@@ -21,12 +23,11 @@ fs::path normal(const std::wstring& p) {
 }  // namespace
 
 bool is_same_path(const std::wstring& a, const std::wstring& b) {
-  std::error_code ec;
-  const fs::path pa = vorn::to_fs_path(a), pb = vorn::to_fs_path(b);
-  if (fs::exists(pa, ec) && fs::exists(pb, ec)) {
-    bool same = fs::equivalent(pa, pb, ec);
-    if (!ec) return same;
-  }
+  // Two objects that both stand (links followed) are the same when they are
+  // one file: one stat each.
+  struct stat sa {}, sb {};
+  if (::stat(vorn::to_fs_path(a).c_str(), &sa) == 0 && ::stat(vorn::to_fs_path(b).c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   if (is_normal_path(a) && is_normal_path(b)) return a == b;
   return normal(a) == normal(b);
 }

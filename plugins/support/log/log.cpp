@@ -3,8 +3,10 @@
 // console_level (notice), max_size_mb (20; 0 never rotates) and keep (5).
 #include "vorn/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <iomanip>
@@ -28,11 +30,18 @@ std::string format_line(std::uint32_t level, std::uint32_t id, const std::string
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::ostringstream line;
-  line << vorn::local_time_text(secs) << '.' << std::setw(3) << std::setfill('0') << ms << " ["
-       << vorn::log::level_name(level) << "] [0x" << std::hex << std::setw(5) << id << std::dec << "] " << text
-       << '\n';
-  return line.str();
+  thread_local vorn::log::SecondText stamp;
+  const std::string& date = stamp.of(secs);
+  char middle[64];
+  const int n = std::snprintf(middle, sizeof middle, ".%03lld [%s] [0x%05x] ", static_cast<long long>(ms),
+                              vorn::log::level_name(level), static_cast<unsigned>(id));
+  std::string line;
+  line.reserve(date.size() + sizeof middle + text.size() + 1);
+  line += date;
+  line.append(middle, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof middle) - 1)));
+  line += text;
+  line += '\n';
+  return line;
 }
 
 vorn::log::LogSettings read_settings(CCfg& cfg, const fs::path& dir, std::string& complaints) {

@@ -37,6 +37,15 @@ bool LogFile::wants(std::uint32_t level) const {
          (settings_.console && level <= settings_.console_level);
 }
 
+const std::string& SecondText::of(std::int64_t secs) {
+  if (!made_ || secs != secs_) {
+    text_ = vorn::local_time_text(secs);
+    secs_ = secs;
+    made_ = true;
+  }
+  return text_;
+}
+
 void LogFile::write(std::uint32_t level, const std::string& line) {
   const bool to_file = force_all_.load(std::memory_order_relaxed) || level <= settings_.level;
   const bool to_console = settings_.console && level <= settings_.console_level;

@@ -31,6 +31,20 @@ struct LogSettings {
 std::optional<std::uint32_t> parse_level(const std::string& text);
 const char* level_name(std::uint32_t level);
 
+// The local date-time text of a second ("YYYY-MM-DD HH:MM:SS"), made again
+// only when another second is asked: a log writes many lines a second, and
+// each text made reads the zone afresh (a look at the system's zone file). A
+// change of the system's zone shows from the next second on.
+class SecondText {
+ public:
+  const std::string& of(std::int64_t secs);
+
+ private:
+  std::int64_t secs_ = 0;
+  bool made_ = false;
+  std::string text_;
+};
+
 class LogFile {
  public:
   explicit LogFile(LogSettings settings);

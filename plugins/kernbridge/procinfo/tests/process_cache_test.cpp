@@ -28,6 +28,24 @@ class AccurateTunables : public vorn::testing::FakeTunables {
   bool accurate = false, user_names = false;
 };
 
+// Holds over a table of start times, as the kernel keeps them: a hold ends
+// once its pid's start is another; none for a pid whose start is 0 or that
+// the table lacks, unless every pid runs (then started at 1).
+vorn::kernbridge::CProcessContexts::HoldOf holds_over(std::map<std::uint32_t, std::uint64_t>& starts,
+                                                      bool every_pid_runs = false) {
+  struct Hold : vorn::kernbridge::CProcessHold {
+    Hold(std::uint64_t& now, std::uint64_t then) : now(now), then(then) {}
+    bool ended() override { return now != then; }
+    std::uint64_t& now;
+    std::uint64_t then;
+  };
+  return [&starts, every_pid_runs](std::uint32_t pid) -> vorn::kernbridge::CProcessHoldPtr {
+    auto it = starts.find(pid);
+    if (it == starts.end() && every_pid_runs) it = starts.emplace(pid, 1).first;
+    return it == starts.end() || it->second == 0 ? nullptr : std::make_shared<Hold>(it->second, it->second);
+  };
+}
+
 struct Machine {
   std::mutex m;
   std::set<std::uint32_t> alive{10, 11};
@@ -234,10 +252,7 @@ TEST(ProcessContexts, KeptUntilForgottenOldOrAnotherProcess) {
         c->process_user = c->thread_user = "u" + std::to_string(pid) + "@" + std::to_string(starts[pid]);
         return c;
       },
-      [&](std::uint32_t pid) -> std::uint64_t {
-        auto it = starts.find(pid);
-        return it == starts.end() ? 0 : it->second;
-      });
+      holds_over(starts));
   auto first = contexts.context_for(10);
   auto second = contexts.context_for(10);
   EXPECT_EQ(reads[10], 1);
@@ -295,6 +310,40 @@ TEST(ProcessContexts, StartTimesFromProc) {
   EXPECT_EQ(CProcessContexts::process_start_time(static_cast<std::uint32_t>(child)), 0u);
 }
 
+// A hold on a running child, by its pidfd and (past the limit of open
+// pidfds) by its start time, lasts until the child ends, reaped or not; none
+// is had of a reaped child or of pid 0; this process's own never ends.
+TEST(ProcessContexts, HoldsEndWithTheirProcess) {
+  using vorn::kernbridge::CProcessContexts;
+  for (int limit : {CProcessContexts::kHeldLimit, 0}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(CProcessContexts::process_hold(0, limit), nullptr);
+    auto self = CProcessContexts::process_hold(static_cast<std::uint32_t>(::getpid()), limit);
+    ASSERT_TRUE(self);
+    EXPECT_FALSE(self->ended());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    auto hold = CProcessContexts::process_hold(static_cast<std::uint32_t>(child), limit);
+    ASSERT_TRUE(hold);
+    EXPECT_FALSE(hold->ended());
+    EXPECT_FALSE(hold->ended());
+    vorn::testing::signal_process(child, SIGKILL);
+    siginfo_t info{};
+    // Exited, not yet reaped: the pid is still the child's.
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    if (limit != 0) {
+      EXPECT_TRUE(hold->ended());
+    }
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(hold->ended());
+    EXPECT_EQ(CProcessContexts::process_hold(static_cast<std::uint32_t>(child), limit), nullptr);
+  }
+}
+
 // File events and process reports take the kept context of their process;
 // a start forgets the started process, an exit the ended one; an exit reads
 // nothing; a listen, and every event with accurate source information, reads
@@ -311,8 +360,7 @@ TEST(ProcessContexts, RecordContextsOfEvents) {
   std::map<std::uint32_t, std::uint64_t> starts;
   vorn::kernbridge::CProcessContexts contexts(
       utility.clock, [] { return std::chrono::milliseconds(3000); },
-      [&](std::uint32_t pid) { return utility.util_make_process_context(pid, 0); },
-      [&](std::uint32_t pid) -> std::uint64_t { return starts.count(pid) ? starts[pid] : 1; });
+      [&](std::uint32_t pid) { return utility.util_make_process_context(pid, 0); }, holds_over(starts, true));
   auto event = [](std::uint32_t code, std::uint64_t source, std::uint64_t reported, bool write = false) {
     vorn::drv::EventMessage m;
     m.header.event_code = code;

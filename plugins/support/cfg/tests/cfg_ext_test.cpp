@@ -69,6 +69,14 @@ TEST_F(CfgOpsTest, SamePathAndRelativePath) {
   EXPECT_TRUE(c.cfg_is_same_path(w(dir / "real"), w(dir / "x" / ".." / "real") + L"/"));
   EXPECT_TRUE(c.cfg_is_same_path(L"/no/such/a/", L"/no/such/./a"));
   EXPECT_FALSE(c.cfg_is_same_path(L"/no/such/a", L"/no/such/b"));
+  // Files that stand are compared as files: one file under two names is one,
+  // two files are two, and a name that stands is not one that does not.
+  std::ofstream(dir / "one") << "1";
+  std::ofstream(dir / "two") << "1";
+  fs::create_hard_link(dir / "one", dir / "also-one");
+  EXPECT_TRUE(c.cfg_is_same_path(w(dir / "one"), w(dir / "also-one")));
+  EXPECT_FALSE(c.cfg_is_same_path(w(dir / "one"), w(dir / "two")));
+  EXPECT_FALSE(c.cfg_is_same_path(w(dir / "one"), w(dir / "gone")));
   std::wstring rel;
   c.cfg_make_relative_path(rel, L"/srv/site/", L"/srv/site/a/b");
   EXPECT_EQ(rel, L"a/b");

@@ -111,3 +111,23 @@ TEST(LogFile, AFullDiskLosesWholeLinesAndTellsHowManyOnceItTakesThemAgain) {
       << lines[1 + kept];
   EXPECT_EQ(lines.back(), "back");
 }
+
+// A second's text is the local time in the zone of the moment it was made; a
+// zone set meanwhile shows from the next second asked on.
+TEST(LogFile, TheTimeTextFollowsTheZoneFromTheNextSecond) {
+  const char* was = std::getenv("TZ");
+  const std::string before = was ? was : "";
+  ::setenv("TZ", "UTC0", 1);
+  vorn::log::SecondText stamp;
+  EXPECT_EQ(stamp.of(1000000000), "2001-09-09 01:46:40");
+  EXPECT_EQ(stamp.of(1000000000), "2001-09-09 01:46:40");
+  ::setenv("TZ", "JST-9", 1);
+  EXPECT_EQ(stamp.of(1000000001), "2001-09-09 10:46:41");
+  EXPECT_EQ(stamp.of(1000000001), "2001-09-09 10:46:41");
+  EXPECT_EQ(stamp.of(999999999), "2001-09-09 10:46:39");
+  if (was)
+    ::setenv("TZ", before.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
