@@ -8,7 +8,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 
 #include "vorn/api.h"
 #include "vorn/file_obj_info.h"
+#include "vorn/named_children.h"
 #include "vorn/node_hash.h"
 #include "vorn/utility.h"
 
@@ -131,21 +131,11 @@ class CRareHold {
   std::unique_ptr<std::shared_ptr<void>> held_;
 };
 
-class CHashNode;
-// Orders a directory's children by name, and finds one by a name.
-struct CChildByName {
-  using is_transparent = void;
-  bool operator()(const std::shared_ptr<CHashNode>& a, const std::shared_ptr<CHashNode>& b) const;
-  bool operator()(const std::shared_ptr<CHashNode>& a, const std::string& b) const;
-  bool operator()(const std::string& a, const std::shared_ptr<CHashNode>& b) const;
-};
-
 // One object of the tree. Times and attributes of all ones mean "unknown".
 class VORN_API CHashNode {
  public:
-  // Each child is filed under its own name, which it keeps while it is filed;
-  // the tree's arena holds the entries.
-  using ChildMap = std::pmr::set<std::shared_ptr<CHashNode>, CChildByName>;
+  // Each child is filed under its own name, which it keeps while it is filed.
+  using ChildMap = vorn::NamedChildren<CHashNode>;
   using steady_point = CClock::steady_point;
 
   CHashNode(std::weak_ptr<CHashNode> parent_node, steady_point now)
@@ -193,9 +183,6 @@ class VORN_API CHashNode {
 };
 using CHashNodePtr = std::shared_ptr<CHashNode>;
 
-inline bool CChildByName::operator()(const CHashNodePtr& a, const CHashNodePtr& b) const { return a->name < b->name; }
-inline bool CChildByName::operator()(const CHashNodePtr& a, const std::string& b) const { return a->name < b; }
-inline bool CChildByName::operator()(const std::string& a, const CHashNodePtr& b) const { return a < b->name; }
 
 // A name that may not become a node.
 class VORN_API CBadObjNameError : public std::exception {
