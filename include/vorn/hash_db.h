@@ -145,6 +145,8 @@ class VORN_API CHashNode {
 
   // The last path element in UTF-8; empty for the root.
   std::string name;
+  // The content's hash; none for a directory.
+  CNodeHash file_hash;
   bool is_dir = false;
   // Being restored: the check reports no problem and it is no restore source.
   std::atomic<bool> restoring{false};
@@ -154,8 +156,12 @@ class VORN_API CHashNode {
   // yet closed), and the file has not been found intact since.
   std::atomic<bool> changing{false};
   std::uint32_t attributes = 0xFFFFFFFFu;
-  // The content's hash; none for a directory.
-  CNodeHash file_hash;
+  std::atomic<int> writers{0};
+  // Counts write-intent opens and writes; a restore that began before the
+  // last one does not end the mark. Only compared for equality: a count that
+  // wraps while one restore runs would have to make 2^32 changes meanwhile.
+  std::atomic<std::uint32_t> change_generation{0};
+  std::atomic<std::uint32_t> restore_generation{0};
   // The content an older tree had; the check accepts it as well.
   std::unique_ptr<const CNodeHash> previous_hash;
   std::uint64_t create_time = ~0ull;
@@ -168,12 +174,6 @@ class VORN_API CHashNode {
   std::unique_ptr<ChildMap> children;
   // Parked by the engine; the tree only keeps and hands it back.
   CRareHold attachment;
-  std::atomic<int> writers{0};
-  // Counts write-intent opens and writes; a restore that began before the
-  // last one does not end the mark. Only compared for equality: a count that
-  // wraps while one restore runs would have to make 2^32 changes meanwhile.
-  std::atomic<std::uint32_t> change_generation{0};
-  std::atomic<std::uint32_t> restore_generation{0};
   // When the node was made, last visited by a check or comparison, or changed
   // (steady clock ticks).
   std::atomic<steady_point::rep> touch_time;
