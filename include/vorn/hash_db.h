@@ -8,7 +8,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 
 #include "vorn/api.h"
 #include "vorn/file_obj_info.h"
+#include "vorn/named_children.h"
 #include "vorn/node_hash.h"
 #include "vorn/utility.h"
 
@@ -131,21 +131,11 @@ class CRareHold {
   std::unique_ptr<std::shared_ptr<void>> held_;
 };
 
-class CHashNode;
-// Orders a directory's children by name, and finds one by a name.
-struct CChildByName {
-  using is_transparent = void;
-  bool operator()(const std::shared_ptr<CHashNode>& a, const std::shared_ptr<CHashNode>& b) const;
-  bool operator()(const std::shared_ptr<CHashNode>& a, const std::string& b) const;
-  bool operator()(const std::string& a, const std::shared_ptr<CHashNode>& b) const;
-};
-
 // One object of the tree. Times and attributes of all ones mean "unknown".
 class VORN_API CHashNode {
  public:
-  // Each child is filed under its own name, which it keeps while it is filed;
-  // the tree's arena holds the entries.
-  using ChildMap = std::pmr::set<std::shared_ptr<CHashNode>, CChildByName>;
+  // Each child is filed under its own name, which it keeps while it is filed.
+  using ChildMap = vorn::NamedChildren<CHashNode>;
   using steady_point = CClock::steady_point;
 
   CHashNode(std::weak_ptr<CHashNode> parent_node, steady_point now)
@@ -155,6 +145,8 @@ class VORN_API CHashNode {
 
   // The last path element in UTF-8; empty for the root.
   std::string name;
+  // The content's hash; none for a directory.
+  CNodeHash file_hash;
   bool is_dir = false;
   // Being restored: the check reports no problem and it is no restore source.
   std::atomic<bool> restoring{false};
@@ -164,8 +156,12 @@ class VORN_API CHashNode {
   // yet closed), and the file has not been found intact since.
   std::atomic<bool> changing{false};
   std::uint32_t attributes = 0xFFFFFFFFu;
-  // The content's hash; none for a directory.
-  CNodeHash file_hash;
+  std::atomic<int> writers{0};
+  // Counts write-intent opens and writes; a restore that began before the
+  // last one does not end the mark. Only compared for equality: a count that
+  // wraps while one restore runs would have to make 2^32 changes meanwhile.
+  std::atomic<std::uint32_t> change_generation{0};
+  std::atomic<std::uint32_t> restore_generation{0};
   // The content an older tree had; the check accepts it as well.
   std::unique_ptr<const CNodeHash> previous_hash;
   std::uint64_t create_time = ~0ull;
@@ -178,12 +174,6 @@ class VORN_API CHashNode {
   std::unique_ptr<ChildMap> children;
   // Parked by the engine; the tree only keeps and hands it back.
   CRareHold attachment;
-  std::atomic<int> writers{0};
-  // Counts write-intent opens and writes; a restore that began before the
-  // last one does not end the mark. Only compared for equality: a count that
-  // wraps while one restore runs would have to make 2^32 changes meanwhile.
-  std::atomic<std::uint32_t> change_generation{0};
-  std::atomic<std::uint32_t> restore_generation{0};
   // When the node was made, last visited by a check or comparison, or changed
   // (steady clock ticks).
   std::atomic<steady_point::rep> touch_time;
@@ -193,9 +183,6 @@ class VORN_API CHashNode {
 };
 using CHashNodePtr = std::shared_ptr<CHashNode>;
 
-inline bool CChildByName::operator()(const CHashNodePtr& a, const CHashNodePtr& b) const { return a->name < b->name; }
-inline bool CChildByName::operator()(const CHashNodePtr& a, const std::string& b) const { return a->name < b; }
-inline bool CChildByName::operator()(const std::string& a, const CHashNodePtr& b) const { return a < b->name; }
 
 // A name that may not become a node.
 class VORN_API CBadObjNameError : public std::exception {

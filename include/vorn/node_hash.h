@@ -19,7 +19,7 @@ class VORN_API CNodeHash {
   CNodeHash& operator=(const CNodeHash& other) {
     if (this == &other) return *this;
     if (other.kind_ == kText) {
-      assign(*other.text_);
+      assign(*other.text_ptr());
     } else {
       reset();
       kind_ = other.kind_;
@@ -59,11 +59,11 @@ class VORN_API CNodeHash {
         return;
       }
     }
-    text_ = new std::string(text);
+    set_text_ptr(new std::string(text));
     kind_ = kText;
   }
   void reset() noexcept {
-    if (kind_ == kText) delete text_;
+    if (kind_ == kText) delete text_ptr();
     kind_ = kNone;
     size_ = 0;
     std::memset(bytes_, 0, sizeof bytes_);
@@ -80,10 +80,10 @@ class VORN_API CNodeHash {
   // Some hash text, empty or not.
   explicit operator bool() const noexcept { return kind_ != kNone; }
   // No text, or none at all.
-  bool empty() const noexcept { return kind_ == kNone || kind_ == kEmpty || (kind_ == kText && text_->empty()); }
+  bool empty() const noexcept { return kind_ == kNone || kind_ == kEmpty || (kind_ == kText && text_ptr()->empty()); }
   // The text; empty for none.
   std::string text() const {
-    if (kind_ == kText) return *text_;
+    if (kind_ == kText) return *text_ptr();
     static const char digits[] = "0123456789abcdef";
     std::string out(std::size_t{size_} * 2, '\0');
     for (std::size_t i = 0; i < size_; ++i) {
@@ -94,11 +94,11 @@ class VORN_API CNodeHash {
   }
   bool operator==(const CNodeHash& other) const noexcept {
     if (kind_ != other.kind_) return false;
-    if (kind_ == kText) return *text_ == *other.text_;
+    if (kind_ == kText) return *text_ptr() == *other.text_ptr();
     return size_ == other.size_ && std::memcmp(bytes_, other.bytes_, size_) == 0;
   }
   std::size_t hash_code() const noexcept {
-    if (kind_ == kText) return std::hash<std::string>()(*text_);
+    if (kind_ == kText) return std::hash<std::string>()(*text_ptr());
     std::size_t code = 0;
     std::memcpy(&code, bytes_, sizeof code);
     return code ^ size_;
@@ -110,11 +110,17 @@ class VORN_API CNodeHash {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
   }
+  // Any other text's pointer is kept in the bytes: the object then needs no
+  // alignment of its own, and the node it sits in packs it with its flags.
+  std::string* text_ptr() const noexcept {
+    std::string* text;
+    std::memcpy(&text, bytes_, sizeof text);
+    return text;
+  }
+  void set_text_ptr(std::string* text) noexcept { std::memcpy(bytes_, &text, sizeof text); }
+
   enum : std::uint8_t { kNone, kEmpty, kDigest, kText };
   std::uint8_t kind_;
   std::uint8_t size_;
-  union {
-    std::uint8_t bytes_[32];
-    std::string* text_;
-  };
+  std::uint8_t bytes_[32];
 };

@@ -162,8 +162,7 @@ class CHashDBImpl : public CQELClassCounter,
   void fill_from_record(CHashNode& node, CFileObjInfo& record);
   // Files a new node made outside the lock under its parent, when the way to
   // it is there and the name free; false leaves the tree as it was.
-  bool file_fresh_node(const PathSteps& steps, const CHashNodePtr& fresh,
-                       CHashNode::ChildMap::node_type& filing, steady_point now);
+  bool file_fresh_node(const PathSteps& steps, const CHashNodePtr& fresh, steady_point now);
   // found_wrong, a touch, and the correct hash handed to the record.
   void flag_node(CHashNode& node, const CFileObjInfoPtr& record);
   // The node of an object path (made relative), or empty; under the shared tree lock.

@@ -27,8 +27,8 @@ std::size_t stripe_of_thread(std::size_t stripes) {
   thread_local const std::size_t mine = next++;
   return mine % stripes;
 }
-// Blocks of a class lie at multiples of its size from a page-aligned chunk:
-// a size rounded to the alignment asked (nodes ask 8) keeps them aligned.
+// A size rounded to the alignment asked (nodes ask 8) keeps the blocks of its
+// class aligned.
 constexpr std::size_t kAlign = 8;
 
 std::size_t round_up(std::size_t size, std::size_t align) {
@@ -36,24 +36,38 @@ std::size_t round_up(std::size_t size, std::size_t align) {
   return (size + align - 1) & ~(align - 1);
 }
 
+// A chunk lies at a multiple of its size, and its head names its arena: a
+// block finds its arena from its own address.
+constexpr std::size_t kHeadBytes = 64;
+
 // Under AddressSanitizer the chunks come from the heap: LeakSanitizer scans
 // heap blocks for pointers but not private mappings, so the names and child
-// maps that nodes hold would look leaked while their tree lives.
+// lists that nodes hold would look leaked while their tree lives.
 void* map_chunk() {
 #ifdef VORN_ARENA_ON_HEAP
-  return ::operator new(kChunkBytes);
+  return ::operator new(kChunkBytes, std::align_val_t{kChunkBytes});
 #else
-  // Every page of a chunk is filled soon: one populate costs less than a fault per page.
-  void* chunk =
-      ::mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (chunk == MAP_FAILED) throw std::bad_alloc();
+  // Twice the room, cut to the aligned chunk within it.
+  void* room = ::mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) throw std::bad_alloc();
+  const auto first = reinterpret_cast<std::uintptr_t>(room);
+  const std::uintptr_t start = (first + kChunkBytes - 1) & ~(kChunkBytes - 1);
+  if (start > first) ::munmap(room, start - first);
+  if (const std::size_t tail = first + 2 * kChunkBytes - (start + kChunkBytes))
+    ::munmap(reinterpret_cast<void*>(start + kChunkBytes), tail);
+  void* chunk = reinterpret_cast<void*>(start);
+#ifdef MADV_POPULATE_WRITE
+  // Every page of a chunk is filled soon: one populate costs less than a
+  // fault per page (a kernel without it faults them in as they come).
+  ::madvise(chunk, kChunkBytes, MADV_POPULATE_WRITE);
+#endif
   return chunk;
 #endif
 }
 
 void unmap_chunk(void* chunk) {
 #ifdef VORN_ARENA_ON_HEAP
-  ::operator delete(chunk);
+  ::operator delete(chunk, std::align_val_t{kChunkBytes});
 #else
   ::munmap(chunk, kChunkBytes);
 #endif
@@ -76,31 +90,49 @@ CNodeArena::SizeClass* CNodeArena::find_class(std::size_t size, bool add) {
   return nullptr;
 }
 
-void* CNodeArena::allocate(std::size_t size, std::size_t align) {
-  size = round_up(size, align);
+void* CNodeArena::take_pooled(std::size_t size) {
   void* block = nullptr;
-  if (size <= kChunkBytes / 16) {
-    Stripe& stripe = stripes_[stripe_of_thread(kStripes)];
-    std::unique_lock<std::mutex> stripe_lock(stripe.mutex, std::defer_lock);
-    vorn::printvault::lock_soon(stripe_lock);
-    // A run was set under both locks after its class got its size, so the
-    // size may be read here under the stripe's lock alone.
-    for (std::size_t i = 0; i < kClasses && !block; ++i) {
-      if (stripe.end[i] && stripe.next[i] != stripe.end[i] && classes_[i].size == size) {
-        block = stripe.next[i];
-        stripe.next[i] += size;
-      }
-    }
-    if (!block) {
-      std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-      vorn::printvault::lock_soon(lock);
-      block = take_block(size, stripe);
+  Stripe& stripe = stripes_[stripe_of_thread(kStripes)];
+  std::unique_lock<std::mutex> stripe_lock(stripe.mutex, std::defer_lock);
+  vorn::printvault::lock_soon(stripe_lock);
+  // A run was set under both locks after its class got its size, so the
+  // size may be read here under the stripe's lock alone.
+  for (std::size_t i = 0; i < kClasses && !block; ++i) {
+    if (stripe.end[i] && stripe.next[i] != stripe.end[i] && classes_[i].size == size) {
+      block = stripe.next[i];
+      stripe.next[i] += size;
     }
   }
+  if (!block) {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    vorn::printvault::lock_soon(lock);
+    block = take_block(size, stripe);
+  }
+  return block;
+}
+
+// Blocks of a class lie at multiples of their size after a chunk's head:
+// aligned for any alignment up to the head's size.
+void* CNodeArena::allocate(std::size_t size, std::size_t align) {
+  size = round_up(size, align);
+  void* block = size <= kChunkBytes / 16 && align <= kHeadBytes ? take_pooled(size) : nullptr;
   // Sizes beyond the classes come from the heap.
   if (!block) block = ::operator new(size, std::align_val_t{std::max(align, kAlign)});
   refs_.fetch_add(1, std::memory_order_relaxed);
   return block;
+}
+
+void* CNodeArena::allocate_owned(std::size_t size, std::size_t align) {
+  size = round_up(size, align);
+  void* block = size <= kChunkBytes / 16 && align <= kHeadBytes ? take_pooled(size) : nullptr;
+  if (!block) throw std::bad_alloc();
+  refs_.fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+
+void CNodeArena::deallocate_owned(void* block, std::size_t size, std::size_t align) noexcept {
+  const auto chunk = reinterpret_cast<std::uintptr_t>(block) & ~(kChunkBytes - 1);
+  (*reinterpret_cast<CNodeArena* const*>(chunk))->deallocate(block, size, align);
 }
 
 void* CNodeArena::take_block(std::size_t size, Stripe& stripe) {
@@ -113,10 +145,12 @@ void* CNodeArena::take_block(std::size_t size, Stripe& stripe) {
     return block;
   }
   if (static_cast<std::size_t>(c->end - c->next) < size) {
+    chunks_.reserve(chunks_.size() + 1);
     void* chunk = map_chunk();
     chunks_.emplace_back(chunk, kChunkBytes);
-    c->next = static_cast<char*>(chunk);
-    c->end = c->next + kChunkBytes;
+    *static_cast<CNodeArena**>(chunk) = this;
+    c->next = static_cast<char*>(chunk) + kHeadBytes;
+    c->end = static_cast<char*>(chunk) + kChunkBytes;
   }
   const std::size_t blocks = std::min(kRunBlocks, static_cast<std::size_t>(c->end - c->next) / size);
   char* block = c->next;
@@ -130,7 +164,7 @@ void* CNodeArena::take_block(std::size_t size, Stripe& stripe) {
 void CNodeArena::deallocate(void* block, std::size_t size, std::size_t align) noexcept {
   size = round_up(size, align);
   bool pooled = false;
-  if (size <= kChunkBytes / 16) {
+  if (size <= kChunkBytes / 16 && align <= kHeadBytes) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     vorn::printvault::lock_soon(lock);
     if (SizeClass* c = find_class(size, false)) {

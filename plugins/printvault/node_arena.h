@@ -25,6 +25,17 @@ class CNodeArena : public std::pmr::memory_resource {
   void deallocate(void* block, std::size_t size, std::size_t align = alignof(std::max_align_t)) noexcept;
   void release() noexcept;
 
+  // A block that knows its arena: it lies in one of the arena's chunks,
+  // whose head names the arena, so its holder need not keep the arena too.
+  // Only sizes of the arena's classes (bad_alloc once they are all taken).
+  void* allocate_owned(std::size_t size, std::size_t align);
+  static void deallocate_owned(void* block, std::size_t size, std::size_t align) noexcept;
+  // The arena that CNodeAllocator allocates in on this thread.
+  static CNodeArena*& making() noexcept {
+    thread_local CNodeArena* arena = nullptr;
+    return arena;
+  }
+
   // Bytes mapped for blocks.
   std::size_t mapped_bytes();
 
@@ -60,6 +71,8 @@ class CNodeArena : public std::pmr::memory_resource {
   // Under the arena's lock: a freed block, or a fresh one with a run of
   // fresh blocks after it for the stripe; null beyond the classes.
   void* take_block(std::size_t size, Stripe& stripe);
+  // A block of a class, or null.
+  void* take_pooled(std::size_t size);
 
   std::atomic<std::size_t> refs_{1};
   std::mutex mutex_;
@@ -68,25 +81,25 @@ class CNodeArena : public std::pmr::memory_resource {
   Stripe stripes_[kStripes];
 };
 
+// Allocates in the arena that make() names for the thread, and gives back to
+// the arena that the block names: it holds nothing, so that a node's shared
+// count keeps no pointer to the arena beside the node.
 template <class T>
 class CNodeAllocator {
  public:
   using value_type = T;
-  explicit CNodeAllocator(CNodeArena* arena) noexcept : arena_(arena) {}
+  CNodeAllocator() noexcept = default;
   template <class U>
-  CNodeAllocator(const CNodeAllocator<U>& other) noexcept : arena_(other.arena()) {}
+  CNodeAllocator(const CNodeAllocator<U>&) noexcept {}
 
-  T* allocate(std::size_t n) { return static_cast<T*>(arena_->allocate(n * sizeof(T), alignof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { arena_->deallocate(p, n * sizeof(T), alignof(T)); }
-  CNodeArena* arena() const noexcept { return arena_; }
-
-  template <class U>
-  bool operator==(const CNodeAllocator<U>& other) const noexcept {
-    return arena_ == other.arena();
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(CNodeArena::making()->allocate_owned(n * sizeof(T), alignof(T)));
   }
-
- private:
-  CNodeArena* arena_;
+  void deallocate(T* p, std::size_t n) noexcept { CNodeArena::deallocate_owned(p, n * sizeof(T), alignof(T)); }
+  template <class U>
+  bool operator==(const CNodeAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 // The tree's hold on its arena.
@@ -99,7 +112,14 @@ class CNodeArenaRef {
 
   template <class T, class... Args>
   std::shared_ptr<T> make(Args&&... args) {
-    return std::allocate_shared<T>(CNodeAllocator<T>(arena_), std::forward<Args>(args)...);
+    CNodeArena*& making = CNodeArena::making();
+    struct Restore {
+      CNodeArena*& making;
+      CNodeArena* was;
+      ~Restore() { making = was; }
+    } restore{making, making};
+    making = arena_;
+    return std::allocate_shared<T>(CNodeAllocator<T>(), std::forward<Args>(args)...);
   }
   CNodeArena& arena() { return *arena_; }
 

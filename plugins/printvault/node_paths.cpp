@@ -38,19 +38,19 @@ CHashNodePtr CHashDBImpl::get_or_create_node(const PathSteps& steps, const std::
       throw CBadObjNameError(translate("Can NOT create illegal name obj node! [name]=") + name +
                              translate(" [path]=") + utility_->util_wide_to_utf8(relative));
     std::lock_guard<std::mutex> lock(child_lock(*node));
-    if (!node->children) node->children = std::make_unique<CHashNode::ChildMap>(&arena());
-    auto slot = node->children->find(name);
-    CHashNodePtr next = slot == node->children->end() ? nullptr : *slot;
+    if (!node->children) node->children = std::make_unique<CHashNode::ChildMap>();
+    const CHashNodePtr* slot = node->children->find(name);
+    CHashNodePtr next = slot ? *slot : nullptr;
     if (!next || !next->is_dir) {
       // A file in the way gives its place to a directory.
       if (next) {
         index_->remove(next);
-        slot = node->children->erase(slot);
+        node->children->erase(name);
       }
       next = new_node(node);
       next->name = name;
       next->is_dir = true;
-      node->children->insert(slot, next);
+      node->children->insert(next);
     }
     if (fill && i + 1 == steps.names.size()) fill(*next);
     node = std::move(next);
@@ -68,10 +68,9 @@ CHashNodePtr CHashDBImpl::find_node(const std::wstring& relative) {
   for (;;) {
     const std::size_t cut = utf8.find('/', start);
     name.assign(utf8, start, cut == std::string::npos ? std::string::npos : cut - start);
-    if (!node->children) return nullptr;
-    auto it = node->children->find(name);
-    if (it == node->children->end()) return nullptr;
-    node = *it;
+    const CHashNodePtr* child = node->children ? node->children->find(name) : nullptr;
+    if (!child) return nullptr;
+    node = *child;
     if (cut == std::string::npos) return node;
     start = cut + 1;
   }
@@ -80,10 +79,9 @@ CHashNodePtr CHashDBImpl::find_node(const std::wstring& relative) {
 CHashNodePtr CHashDBImpl::find_node(const PathSteps& steps) {
   CHashNodePtr node = root_;
   for (const auto& name : steps.names) {
-    if (!node->children) return nullptr;
-    auto it = node->children->find(name);
-    if (it == node->children->end()) return nullptr;
-    node = *it;
+    const CHashNodePtr* child = node->children ? node->children->find(name) : nullptr;
+    if (!child) return nullptr;
+    node = *child;
   }
   return node;
 }
@@ -93,12 +91,8 @@ bool CHashDBImpl::find_node_check_link(const std::wstring& relative, CHashNodePt
   if (!out->symlink_target_utf8.empty()) return true;
   for (const auto& name : path_steps(relative).names) {
     if (!out) return false;
-    CHashNodePtr child;
-    if (out->children) {
-      auto it = out->children->find(name);
-      if (it != out->children->end()) child = *it;
-    }
-    out = child;
+    const CHashNodePtr* child = out->children ? out->children->find(name) : nullptr;
+    out = child ? *child : nullptr;
     if (out && !out->symlink_target_utf8.empty()) return true;
   }
   return false;
@@ -108,10 +102,7 @@ void CHashDBImpl::remove_from_parent(const CHashNodePtr& node, bool also_index) 
   if (!node || node == root_) return;
   if (auto parent = node->parent.lock()) {
     std::lock_guard<std::mutex> lock(child_lock(*parent));
-    if (parent->children) {
-      auto it = parent->children->find(node->name);
-      if (it != parent->children->end() && *it == node) parent->children->erase(it);
-    }
+    if (parent->children) parent->children->erase(*node);
   }
   if (also_index) index_->remove(node);
 }

@@ -23,20 +23,16 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
   // A new object's node is made whole here as well; under the lock it is
   // only filed. It goes unused when the object is known already.
   CHashNodePtr fresh;
-  CHashNode::ChildMap::node_type filing;
   if (!holder && legal_names(steps)) {
     fresh = arena_.make<CHashNode>(no_parent_, now);
     fresh->name = steps.names.back();
     fresh->is_dir = dir;
     fresh->file_hash = hash;
     fill_from_record(*fresh, *record);
-    CHashNode::ChildMap one(&arena());
-    one.insert(fresh);
-    filing = one.extract(one.begin());
   }
   std::unique_lock<std::shared_mutex> lock(tree_lock_, std::defer_lock);
   lock_soon(lock);
-  if (fresh && file_fresh_node(steps, fresh, filing, now)) {
+  if (fresh && file_fresh_node(steps, fresh, now)) {
     ++change_counter_;
     index_->add(fresh);
     out = fresh;
@@ -88,8 +84,7 @@ void CHashDBImpl::fill_from_record(CHashNode& node, CFileObjInfo& record) {
   node.size = node.is_dir ? 0 : record.get_size();
 }
 
-bool CHashDBImpl::file_fresh_node(const PathSteps& steps, const CHashNodePtr& fresh,
-                                  CHashNode::ChildMap::node_type& filing, steady_point now) {
+bool CHashDBImpl::file_fresh_node(const PathSteps& steps, const CHashNodePtr& fresh, steady_point now) {
   // The way down must be there already, directories all; anything else is
   // left to the general path, which makes or replaces what is missing.
   thread_local std::vector<CHashNode*> way;
@@ -98,21 +93,17 @@ bool CHashDBImpl::file_fresh_node(const PathSteps& steps, const CHashNodePtr& fr
   for (std::size_t i = 0; i + 1 < steps.names.size(); ++i) {
     CHashNode& n = **parent;
     if (!n.is_dir || !n.children) return false;
-    auto it = n.children->find(steps.names[i]);
-    if (it == n.children->end()) return false;
+    const CHashNodePtr* child = n.children->find(steps.names[i]);
+    if (!child) return false;
     way.push_back(&n);
-    parent = &*it;
+    parent = child;
   }
   CHashNode& p = **parent;
   if (!p.is_dir) return false;
   {
     std::lock_guard<std::mutex> lock(child_lock(p));
-    if (!p.children) p.children = std::make_unique<CHashNode::ChildMap>(&arena());
-    auto filed = p.children->insert(std::move(filing));
-    if (!filed.inserted) {
-      filing = std::move(filed.node);
-      return false;
-    }
+    if (!p.children) p.children = std::make_unique<CHashNode::ChildMap>();
+    if (!p.children->insert(fresh)) return false;
     fresh->parent = *parent;
     p.touch_time = now.time_since_epoch().count();
   }
@@ -172,8 +163,8 @@ bool is_relative(const std::wstring& path) {
 bool CHashDBImpl::is_filed(const CHashNodePtr& node) {
   auto parent = node->parent.lock();
   if (!parent || !parent->children) return false;
-  auto it = parent->children->find(node->name);
-  return it != parent->children->end() && *it == node;
+  const CHashNodePtr* filed = parent->children->find(node->name);
+  return filed && *filed == node;
 }
 
 void CHashDBImpl::check_new_name(const std::string& name, const CHashNodePtr& node) {
@@ -213,12 +204,8 @@ void CHashDBImpl::rename_obj(std::shared_ptr<void>& holder, const std::wstring& 
 }
 
 void CHashDBImpl::file_child(CHashNode& parent, const CHashNodePtr& node, const std::string& name) {
-  if (!parent.children) parent.children = std::make_unique<CHashNode::ChildMap>(&arena());
-  auto there = parent.children->find(name);
-  if (there != parent.children->end()) {
-    index_->remove(*there);
-    parent.children->erase(there);
-  }
+  if (!parent.children) parent.children = std::make_unique<CHashNode::ChildMap>();
+  if (CHashNodePtr there = parent.children->erase(name)) index_->remove(there);
   node->name = name;
   parent.children->insert(node);
 }
@@ -229,10 +216,7 @@ void CHashDBImpl::rename_node(const CHashNodePtr& node, const std::wstring& new_
   const std::string name = utility_->util_wide_to_utf8(new_name);
   check_new_name(name, node);
   std::lock_guard<std::mutex> lock(child_lock(*parent));
-  if (parent->children) {
-    auto mine = parent->children->find(node->name);
-    if (mine != parent->children->end() && *mine == node) parent->children->erase(mine);
-  }
+  if (parent->children) parent->children->erase(*node);
   file_child(*parent, node, name);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -73,6 +74,49 @@ TEST(NodeArenaTest, BlocksAreAlignedAsAskedAndNoLargerThanThat) {
     for (char* block : blocks) arena->deallocate(block, c.size, c.align);
   }
   arena->release();
+}
+
+// A node made in an arena costs its own size and the shared count's own
+// fields (no pointer to the arena), goes back to the arena it came from
+// whichever arena the thread made nodes in last, and keeps that arena alive
+// after the tree lets go of it.
+TEST(NodeArenaTest, NodesGoBackToTheirOwnArenaWithNoPointerToIt) {
+  struct Thing {
+    char bytes[200];
+  };
+  auto a = std::make_unique<CNodeArenaRef>(), b = std::make_unique<CNodeArenaRef>();
+  std::vector<std::shared_ptr<Thing>> from_a, from_b;
+  auto take = [&] {
+    for (int i = 0; i < 3000; ++i) {
+      from_a.push_back(a->make<Thing>());
+      from_b.push_back(b->make<Thing>());
+    }
+  };
+  take();
+  std::vector<char*> blocks;
+  for (auto& t : from_a) blocks.push_back(reinterpret_cast<char*>(t.get()));
+  std::sort(blocks.begin(), blocks.end());
+  std::size_t step = blocks[1] - blocks[0];
+  for (std::size_t i = 2; i < blocks.size(); ++i) step = std::min<std::size_t>(step, blocks[i] - blocks[i - 1]);
+  EXPECT_EQ(step, sizeof(Thing) + 16) << "the shared count holds its table pointer and two counts only";
+
+  const std::size_t mapped_a = a->arena().mapped_bytes(), mapped_b = b->arena().mapped_bytes();
+  // Given back in the other order than they were made.
+  from_b.clear();
+  from_a.clear();
+  take();
+  EXPECT_EQ(a->arena().mapped_bytes(), mapped_a);
+  EXPECT_EQ(b->arena().mapped_bytes(), mapped_b);
+
+  std::shared_ptr<Thing> last = from_a.back();
+  from_a.clear();
+  from_b.clear();
+  a.reset();
+  b.reset();
+  // The arena's chunks are still there for the node held (AddressSanitizer
+  // would tell a write into one given back).
+  std::fill(std::begin(last->bytes), std::end(last->bytes), 'x');
+  EXPECT_EQ(last->bytes[199], 'x');
 }
 
 }  // namespace
