@@ -920,6 +920,30 @@ TEST_F(FanotifyCountedCallsTest, AWriteIntentOpenIsAskedWhileTheFilesLeaseStands
   EXPECT_EQ(*call_reads_, reads) << "a kept read beside the standing lease had its call read";
 }
 
+// Reads of a kept file and a write-intent open of it that come together,
+// their events read with one call: one writer check answers for all of the
+// reads, and the writer, holding its write access while it waits, fails it.
+TEST_F(FanotifyTest, AWriterAmongKeptReadsReadTogetherIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(protect());
+  auto& backend = *host_->fanotify();
+  const std::string cat = "cat " + file() + " >/dev/null";
+  ASSERT_EQ(client1_->ask('k'), 'K');
+  ASSERT_TRUE(vorn::testing::eventually([&] { return shell(cat) == 0 && backend.kept_count() == 1; },
+                                        std::chrono::seconds(10)))
+      << "host A's allow of a read was not kept";
+  const auto hits = backend.kept_hits();
+  std::string out;
+  ASSERT_EQ(shell("for r in $(seq 20); do "
+                  "for i in 1 2 3 4 5 6; do (" + cat + " || echo unread) & done; "
+                  "(echo x >> " + file() + ") 2>/dev/null && echo written; wait; done",
+                  &out),
+            0);
+  EXPECT_EQ(out.find("written"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unread"), std::string::npos) << out;
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+  EXPECT_GT(backend.kept_hits(), hits) << "no read was answered from its kept verdict";
+}
+
 // Where host A lets every open of a file pass (its writes are checked once
 // done), the kernel stops holding the file's opens: reads and opens cost
 // nothing more than elsewhere. Its first change holds them again (the kernel
