@@ -55,10 +55,12 @@ bool CKeptVerdicts::allows_at_once(const Inode& inode, const Identity& id) {
   return answers_at_once(kept, id);
 }
 
-CKeptVerdicts::AtOnce CKeptVerdicts::allows_at_once_unwritten(const Inode& inode, const Identity& id) {
+CKeptVerdicts::AtOnce CKeptVerdicts::allows_at_once_unwritten(const Inode& inode, const Identity& id,
+                                                               bool unwritten) {
   vorn::Lock lock(mutex_);
   const Kept* kept = kept_.find(inode);
   if (!answers_at_once(kept, id)) return AtOnce::no;
+  if (unwritten) return AtOnce::no_writers;
   auto it = swept_.find(inode);
   if (it == swept_.end() || !it->second.leased) return AtOnce::unknown_writers;
   // Taken again where it stands, the lease is only changed to what it is,

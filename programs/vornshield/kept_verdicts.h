@@ -57,9 +57,10 @@ class CKeptVerdicts {
   // writing now, asked of the file's standing lease (taken again where it
   // stands, which the kernel grants only while none does): no (no kept
   // answer, or a writer), unknown_writers (no lease stands: the caller asks
-  // the kernel another way), no_writers.
+  // the kernel another way), no_writers. unwritten: the caller found none
+  // since the open's event came, and the kernel is not asked again.
   enum class AtOnce { no, unknown_writers, no_writers };
-  AtOnce allows_at_once_unwritten(const Inode& inode, const Identity& id);
+  AtOnce allows_at_once_unwritten(const Inode& inode, const Identity& id, bool unwritten = false);
   // The permission group whose opens of files every open passes of are let be.
   void quiet_through(int group_fd) { group_fd_ = group_fd; }
   // Keeps host A's allow asked at generation for an event read at read_ns,

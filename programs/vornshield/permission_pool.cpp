@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +145,9 @@ void CPermissionPool::read_loop() {
     if (!wake_.wait_readable(fd_) || stopping_) return;
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n <= 0) continue;
+    // The kept answers of the events read together are written together;
+    // before any other open is looked at, so that none waits on that.
+    ReadBatch batch(fd_);
     for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
          md = FAN_EVENT_NEXT(md, n)) {
       if (md->vers != FANOTIFY_METADATA_VERSION || md->fd == FAN_NOFD) continue;
@@ -152,10 +156,11 @@ void CPermissionPool::read_loop() {
         continue;
       }
       try {
-        if (answer_kept(md->fd)) continue;
+        if (answer_kept(md->fd, batch)) continue;
       } catch (const std::exception&) {
         // Asked as any other open.
       }
+      batch.answers.flush();
       auto op = std::make_shared<HeldOp>();
       op->fd = md->fd;
       op->tid = md->pid;
@@ -184,7 +189,7 @@ void CPermissionPool::read_loop() {
   }
 }
 
-bool CPermissionPool::answer_kept(int fd) {
+bool CPermissionPool::answer_kept(int fd, ReadBatch& batch) {
   // A kept read verdict answers an open that holds no write access without
   // its call read, before anything else is looked up (whoever opens, the
   // answer is the same): the kernel takes an open's write access before it
@@ -194,7 +199,10 @@ bool CPermissionPool::answer_kept(int fd) {
   // would: seen, and put back.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  switch (kept_.allows_at_once_unwritten(inode_of(st), identity_of(st))) {
+  const Inode inode = inode_of(st);
+  const bool unwritten =
+      std::find(batch.unwritten.begin(), batch.unwritten.end(), inode) != batch.unwritten.end();
+  switch (kept_.allows_at_once_unwritten(inode, identity_of(st), unwritten)) {
     case CKeptVerdicts::AtOnce::no:
       return false;
     case CKeptVerdicts::AtOnce::unknown_writers:
@@ -203,12 +211,11 @@ bool CPermissionPool::answer_kept(int fd) {
     case CKeptVerdicts::AtOnce::no_writers:
       break;
   }
+  if (!unwritten) batch.unwritten.push_back(inode);
   ++kept_hits_;
   ++decided_;
-  // The response names the event by its number alone.
   ::close(fd);
-  fanotify_response r{fd, FAN_ALLOW};
-  (void)!::write(fd_, &r, sizeof r);
+  batch.answers.add(fd, FAN_ALLOW);
   return true;
 }
 

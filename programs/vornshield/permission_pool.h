@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_batch.h"
 #include "driver/filter_driver.h"
 #include "failure_actions.h"
 #include "file_marks.h"
@@ -75,9 +76,20 @@ class CPermissionPool {
   enum class Next { answered, ask };
   void read_loop();
   void decide_loop();
+  // What the reader gathers of the events it read together.
+  struct ReadBatch {
+    explicit ReadBatch(int group_fd) : answers(group_fd) {}
+    // Their kept answers, written together.
+    CAnswerBatch answers;
+    // Files that no process held open for writing when the kernel was asked
+    // after the events were read. An opener that would write took its write
+    // access before its event came, and holds it while it waits for the
+    // answer: one look answers for every event of the file read with it.
+    std::vector<Inode> unwritten;
+  };
   // Answers an open of a file whose read verdict is kept while no open
-  // writes it; false: nothing answered.
-  bool answer_kept(int fd);
+  // writes it, in batch; false: nothing answered.
+  bool answer_kept(int fd, ReadBatch& batch);
   // Reads the open's call and answers what needs no decision; ask: it waits
   // for a decision thread.
   Next settle(const HeldPtr& op);

@@ -30,6 +30,7 @@
 #include <set>
 #include <thread>
 
+#include "answer_batch.h"
 #include "dir_walk.h"
 #include "driver/port_codec.h"
 #include "fakes/fakes.h"
@@ -917,6 +918,30 @@ TEST_F(FanotifyCountedCallsTest, AWriteIntentOpenIsAskedWhileTheFilesLeaseStands
   for (int i = 0; i < 5; ++i) ASSERT_EQ(shell(cat), 0);
   EXPECT_EQ(backend.kept_hits(), hits + 5);
   EXPECT_EQ(*call_reads_, reads) << "a kept read beside the standing lease had its call read";
+}
+
+// Reads of a kept file and a write-intent open of it that come together,
+// their events read with one call: one writer check answers for all of the
+// reads, and the writer, holding its write access while it waits, fails it.
+TEST_F(FanotifyTest, AWriterAmongKeptReadsReadTogetherIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(protect());
+  auto& backend = *host_->fanotify();
+  const std::string cat = "cat " + file() + " >/dev/null";
+  ASSERT_EQ(client1_->ask('k'), 'K');
+  ASSERT_TRUE(vorn::testing::eventually([&] { return shell(cat) == 0 && backend.kept_count() == 1; },
+                                        std::chrono::seconds(10)))
+      << "host A's allow of a read was not kept";
+  const auto hits = backend.kept_hits();
+  std::string out;
+  ASSERT_EQ(shell("for r in $(seq 20); do "
+                  "for i in 1 2 3 4 5 6; do (" + cat + " || echo unread) & done; "
+                  "(echo x >> " + file() + ") 2>/dev/null && echo written; wait; done",
+                  &out),
+            0);
+  EXPECT_EQ(out.find("written"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unread"), std::string::npos) << out;
+  EXPECT_EQ(vorn::testing::read_file(file()), "orig\n");
+  EXPECT_GT(backend.kept_hits(), hits) << "no read was answered from its kept verdict";
 }
 
 // Where host A lets every open of a file pass (its writes are checked once
@@ -1847,6 +1872,83 @@ TEST(KeptVerdicts, NoMoreFilesAreLetBeThanLeasesCanBeHad) {
   kept.end_leases();
   for (int fd : fds) ::close(fd);
   ::close(group);
+}
+
+// Answers written together: the kernel stops at one it refuses (an event no
+// longer held), and those after it must still reach their openers.
+TEST(AnswerBatch, AnAnswerTheKernelRefusesLeavesNoOpenerWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for fanotify";
+  const int group = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+  if (group < 0) GTEST_SKIP() << "fanotify refused here: " << std::strerror(errno);
+  TempDir dir;
+  const std::string page = (dir / "page.html").string();
+  std::ofstream(page) << "page\n";
+  ASSERT_EQ(fanotify_mark(group, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, page.c_str()), 0) << std::strerror(errno);
+  // Each opener exits with its open's errno (0: opened).
+  constexpr int kOpeners = 3;
+  pid_t openers[kOpeners];
+  for (pid_t& pid : openers) {
+    pid = ::fork();
+    if (pid == 0) {
+      // The group's close lets a waiting open through: the parent's alone holds it.
+      ::close(group);
+      ::_exit(::open(page.c_str(), O_RDONLY) >= 0 ? 0 : errno);
+    }
+    ASSERT_GT(pid, 0);
+  }
+  std::map<pid_t, int> event_of;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  alignas(fanotify_event_metadata) char buf[4096];
+  while (event_of.size() < kOpeners && std::chrono::steady_clock::now() < until) {
+    pollfd p{group, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    ssize_t n = ::read(group, buf, sizeof buf);
+    for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
+         md = FAN_EVENT_NEXT(md, n))
+      event_of[md->pid] = md->fd;
+  }
+  if (event_of.size() < kOpeners) {
+    ::close(group);
+    for (pid_t pid : openers) ::waitpid(pid, nullptr, 0);
+    FAIL() << "the openers' events did not come";
+  }
+  // A number no held event has: refused by the kernel, first and between the others.
+  constexpr int kNoEvent = 1 << 20;
+  const struct {
+    int fd;
+    std::uint32_t response;
+  } answers[] = {{kNoEvent, FAN_ALLOW},
+                 {event_of[openers[0]], FAN_ALLOW},
+                 {kNoEvent, FAN_DENY},
+                 {event_of[openers[1]], FAN_DENY},
+                 {event_of[openers[2]], FAN_ALLOW}};
+  {
+    vorn::shield::CAnswerBatch batch(group);
+    for (const auto& a : answers) batch.add(a.fd, a.response);
+    batch.flush();
+    EXPECT_EQ(batch.size(), 0u);
+  }
+  const int expected[kOpeners] = {0, EPERM, 0};
+  std::map<pid_t, int> status;
+  const bool all = vorn::testing::eventually(
+      [&] {
+        for (pid_t pid : openers) {
+          int st = 0;
+          if (!status.count(pid) && ::waitpid(pid, &st, WNOHANG) == pid) status[pid] = st;
+        }
+        return status.size() == kOpeners;
+      },
+      30s);
+  // Those left waiting are let through by the group's close.
+  ::close(group);
+  for (auto& [fd_pid, fd] : event_of) ::close(fd);
+  for (pid_t pid : openers)
+    if (!status.count(pid)) ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(all) << "an opener was left waiting after a refused answer";
+  for (int i = 0; i < kOpeners; ++i) {
+    ASSERT_TRUE(WIFEXITED(status[openers[i]]));
+    EXPECT_EQ(WEXITSTATUS(status[openers[i]]), expected[i]) << "opener " << i;
+  }
 }
 
 // A directory removed while the walk runs (rm -rf of a site, its pages
