@@ -134,7 +134,10 @@ class VORN_API CBytebargeTransferPolicy {
   // The rename target relative to the policy directory, as the request gave it.
   virtual std::string get_new_rel_path() { return {}; }
   // Sender: the file's whole content, read where its hash was worked out; a
-  // small file goes from it, not read again (and goes as it was hashed).
+  // small file goes from it, not read again (and goes as it was hashed). Such
+  // a file is sent from the submitting thread, and the answer that ends it
+  // runs the done handler on the link's own thread: that handler must not
+  // wait on the link.
   virtual void set_file_content(std::shared_ptr<CBuf> content) { (void)content; }
 };
 
@@ -145,7 +148,7 @@ class VORN_API CBytebargeTransferMgmt {
   virtual void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>& handler) = 0;
   // A new sending task.
   virtual CBytebargeTransferPolicyPtr create_transfer_policy() = 0;
-  // Queues the task for sending; never waits on the network.
+  // Queues the task for sending (see set_file_content); never waits on the network.
   virtual void submit_transfer(const CBytebargeTransferPolicyPtr& task) = 0;
   virtual CBytebargeTransferPolicyPtr find_transfer(const std::wstring& file_obj_path) = 0;
   virtual void cancel_transfer(const CBytebargeTransferPolicyPtr& task) = 0;

@@ -114,10 +114,16 @@ void CBytebargeTransferMgmtImpl::submit_transfer(const CBytebargeTransferPolicyP
                                         [this] { return stopping_ || queue_.size() < settings_.queue_max; }))
     throw std::runtime_error("[nftmi,st] the transfer queue is full");
   // Nothing queued before it and a slot free: straight to the pool, the
-  // sending thread not woken for it (a restore submits thousands).
+  // sending thread not woken for it (a restore submits thousands). A file
+  // whose bytes came with it needs no reading and never waits before its
+  // request is on the link: it goes from this thread, no pool thread woken.
   if (queue_.empty() && !stopping_)
     if (Slot slot = take_slot(false)) {
       lock.unlock();
+      if (t->file_content()) {
+        run_transfer_job(t, slot);
+        return;
+      }
       try {
         post_transfer_job(t, slot);
         return;

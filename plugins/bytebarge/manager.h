@@ -71,8 +71,10 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   Slot take_slot(bool wait);
   void post_transfer_job(const TaskPtr& task, const Slot& slot);
   void run_transfer_job(const TaskPtr& task, const Slot& slot);
-  // Up to the request; the answer goes to complete_transfer on the pool.
+  // Up to the request; the answer goes to complete_transfer on the pool
+  // (the one that ends a file sent from its given bytes, on the link's thread).
   void execute_transfer(const TaskPtr& task, const Slot& slot);
+  static bool answer_ends(CBytebargeTransferPolicyImpl& task, const CBufPtr& answer);
   void complete_transfer(const TaskPtr& task, const CBufPtr& answer, const std::string& failure);
   void end_transfer_job(const TaskPtr& task, bool ok);
   void send_range(const TaskPtr& task, std::uint64_t offset, std::uint64_t length);

@@ -105,7 +105,10 @@ void CBytebargeTransferMgmtImpl::execute_transfer(const TaskPtr& task, const Slo
     if (!link) throw std::runtime_error("Net interface not init-2!");
     const std::wstring& path = task->get_file_obj_path();
     TransferMessage m;
+    // Sent whole from the bytes given with it (see set_file_content).
+    const bool given = task->file_content() != nullptr;
     if (op_sent == NFT_OP_ADD_FILE && peer_takes_inline(link)) m.inline_block = read_inline_block(task, path);
+    const bool whole_as_given = given && !m.inline_block.empty();
     task->set_file_content(nullptr);  // a file that goes in blocks is read as it goes
     if (!m.inline_block.empty()) {
       m.file_size = task->get_file_size();
@@ -154,9 +157,17 @@ void CBytebargeTransferMgmtImpl::execute_transfer(const TaskPtr& task, const Slo
       // The answer comes on net's thread: the rest of the work goes to the pool.
       std::weak_ptr<CBytebargeTransferMgmtImpl> weak = shared_from_this();
       link->net_link_request_async(
-          NFT_CMD_REQUEST, msg, 0, [weak, task, slot](const CBufPtr& answer, const std::string& failure) {
+          NFT_CMD_REQUEST, msg, 0,
+          [weak, task, slot, whole_as_given](const CBufPtr& answer, const std::string& failure) {
             auto self = weak.lock();
             if (!self) return;
+            // An answer that ends a file sent whole from its given bytes is
+            // taken here: nothing of that end waits on the link, and a pool
+            // thread's wake-up for it costs more than the end itself.
+            if (whole_as_given && failure.empty() && answer_ends(*task, answer)) {
+              self->complete_transfer(task, answer, failure);
+              return;
+            }
             try {
               self->pool_->submit(std::make_shared<std::function<void()>>([weak, task, slot, answer, failure] {
                 if (auto me = weak.lock()) me->complete_transfer(task, answer, failure);
@@ -173,6 +184,17 @@ void CBytebargeTransferMgmtImpl::execute_transfer(const TaskPtr& task, const Slo
   }
   log_summary(task, false, op_sent == NFT_OP_ADD_FILE, error);
   end_transfer_job(task, error.empty());
+}
+
+// Whether the answer ends the transfer with nothing more sent on the link.
+bool CBytebargeTransferMgmtImpl::answer_ends(CBytebargeTransferPolicyImpl& task, const CBufPtr& answer) {
+  if (!answer || answer->cbuf_size() == 0 || task.hash_later()) return false;
+  try {
+    const std::uint32_t code = decode_reply(answer->cbuf_data(), answer->cbuf_size()).code;
+    return code == NFT_REPLY_OK || code == NFT_REPLY_ALREADY_EXISTS;
+  } catch (const std::exception&) {
+    return false;  // the pool says why
+  }
 }
 
 bool CBytebargeTransferMgmtImpl::peer_takes_hash_later(const CNetLinkPtr& link) {

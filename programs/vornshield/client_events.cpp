@@ -35,8 +35,8 @@ std::size_t page_size() {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
 }
-// The ring: its header page and one page of records. The records are only
-// a wake-up (the process is looked at anew), so a full ring loses nothing.
+// The ring: its header page and one page of records. A full ring loses
+// nothing: records lost mean the process is looked at anew.
 std::size_t ring_bytes() {
   return 2 * page_size();
 }
@@ -59,6 +59,33 @@ int open_events(pid_t tid) {
   a.exclude_kernel = 1;
   a.exclude_hv = 1;
   return static_cast<int>(::syscall(SYS_perf_event_open, &a, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+// Whether the records that came since the last look tell of anything that
+// may change what the process runs; they are taken off the ring. A thread's
+// end and a thread's new name (not an exec's) change nothing of it; any
+// other record, a record cut short or records lost mean a look.
+bool tells_change(void* ring) {
+  auto* meta = static_cast<perf_event_mmap_page*>(ring);
+  const std::uint64_t head = __atomic_load_n(&meta->data_head, __ATOMIC_ACQUIRE);
+  const std::uint64_t tail = meta->data_tail;
+  const std::uint64_t size = ring_bytes() - page_size();
+  const auto* data = static_cast<const unsigned char*>(ring) + page_size();
+  bool change = head - tail > size;
+  for (std::uint64_t at = tail; !change && at < head;) {
+    perf_event_header h{};
+    auto* to = reinterpret_cast<unsigned char*>(&h);
+    for (std::size_t i = 0; i < sizeof h; ++i) to[i] = data[(at + i) % size];
+    if (h.size < sizeof h || h.size > head - at) {
+      change = true;
+      break;
+    }
+    const bool renamed = h.type == PERF_RECORD_COMM && !(h.misc & PERF_RECORD_MISC_COMM_EXEC);
+    if (h.type != PERF_RECORD_EXIT && !renamed) change = true;
+    at += h.size;
+  }
+  __atomic_store_n(&meta->data_tail, head, __ATOMIC_RELEASE);
+  return change;
 }
 
 }  // namespace
@@ -165,12 +192,7 @@ std::set<pid_t> CClientEvents::wait(int timeout_ms) {
     }
     auto it = threads_.find(key);
     if (it == threads_.end()) continue;
-    // The records themselves are not read: any one means the process is
-    // looked at again, whatever was lost.
-    auto* meta = static_cast<perf_event_mmap_page*>(it->second.ring);
-    const std::uint64_t head = __atomic_load_n(&meta->data_head, __ATOMIC_ACQUIRE);
-    __atomic_store_n(&meta->data_tail, head, __ATOMIC_RELEASE);
-    told.insert(it->second.pid);
+    if (tells_change(it->second.ring)) told.insert(it->second.pid);
     // Its thread has ended: its events with it.
     if (events[i].events & (EPOLLHUP | EPOLLERR)) close_thread(key);
   }

@@ -32,7 +32,8 @@ class CClientEvents {
   // Ends a wait at once, from any thread.
   void wake();
   // Waits up to timeout_ms (-1: without end) until a watched process tells
-  // something or wake is called; the processes that told something.
+  // something or wake is called; the processes that told of something that
+  // may change what they run (a thread's end or new name does not).
   std::set<pid_t> wait(int timeout_ms);
 
  private:

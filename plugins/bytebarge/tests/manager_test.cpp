@@ -608,6 +608,88 @@ TEST_F(ManagerTest, ASmallFileGoesAsItWasReadForItsHash) {
   EXPECT_EQ(Bytes(payload->cbuf_data(), payload->cbuf_data() + payload->cbuf_size()), hashed);
 }
 
+// A link that answers every request from a thread of its own, as the net
+// link's connection thread does, and notes where each call came from.
+class ThreadedLink : public RecordingLink {
+ public:
+  ~ThreadedLink() override {
+    // The last holder may let go on an answering thread itself.
+    for (auto& t : answerers)
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+  }
+  void net_link_request_async(std::uint32_t cmd, const CBufPtr& body, std::uint32_t timeout_ms,
+                              RequestDone done) override {
+    requested_on = std::this_thread::get_id();
+    CBufPtr answer;
+    net_link_request(answer, cmd, body, timeout_ms);
+    std::lock_guard<std::mutex> lock(threads_mutex);
+    answerers.emplace_back([this, answer, done] {
+      answering = std::this_thread::get_id();
+      done(answer, {});
+    });
+  }
+  void net_link_send(std::uint32_t cmd, const CBufPtr& body, bool flag) override {
+    if (std::this_thread::get_id() == answering) sent_on_answering_thread = true;
+    RecordingLink::net_link_send(cmd, body, flag);
+  }
+  std::mutex threads_mutex;
+  std::vector<std::thread> answerers;
+  std::atomic<std::thread::id> requested_on{}, answering{};
+  std::atomic<bool> sent_on_answering_thread{false};
+};
+
+// A small file given with its bytes goes from the thread that submits it and
+// the answer that ends it ends it where it lands; an answer that asks for
+// the file's blocks has them sent from elsewhere: the link's own thread
+// waits for nothing (a full link would never drain).
+TEST_F(ManagerTest, AFileGivenWithItsBytesGoesFromTheSubmitterAndDataNeverGoesFromTheAnsweringThread) {
+  const Bytes content(3000, 'g');
+  const auto file = root / "given.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), 3000);
+  const std::string hash = registry->get_crypto()->crypto_hash_data(content.data(), content.size(), 4);
+  struct Case {
+    std::uint32_t answer;
+    bool data_sent;
+    bool ended_on_answering_thread;
+  } cases[] = {
+      {NFT_REPLY_OK, false, true},
+      {NFT_REPLY_ALREADY_EXISTS, false, true},
+      {NFT_REPLY_SEND_ALL, true, false},
+      {NFT_REPLY_DENIED, false, false},
+  };
+  for (const auto& c : cases) {
+    auto link = std::make_shared<ThreadedLink>();
+    link->scripted_answer = encode_reply(c.answer, {});
+    auto task = manager->create_transfer_policy();
+    task->set_peer_connection(link);
+    task->set_op(NFT_OP_ADD_FILE);
+    task->set_file_obj_path(vorn::from_utf8(file.string()));
+    task->set_rel_path("given.bin");
+    task->set_check_hash(true);
+    task->set_hash_algorithm(4);
+    task->set_file_hash(hash);
+    task->set_file_content(buf(content));
+    std::atomic<std::thread::id> ended_on{};
+    task->set_done_handler(std::make_shared<NftDoneHandler>(
+        [&ended_on](const CBytebargeTransferPolicyPtr&) { ended_on = std::this_thread::get_id(); }));
+    manager->submit_transfer(task);
+    EXPECT_EQ(link->requested_on.load(), std::this_thread::get_id()) << c.answer;
+    if (c.data_sent) {
+      // The file's block goes; its end waits for the receiver's result.
+      EXPECT_TRUE(vorn::testing::eventually([&] { return link->sent_count() != 0; })) << c.answer;
+    } else {
+      EXPECT_EQ(task->wait_result(), c.answer != NFT_REPLY_DENIED) << c.answer;
+      ASSERT_TRUE(vorn::testing::eventually([&] { return ended_on.load() != std::thread::id(); })) << c.answer;
+      EXPECT_EQ(ended_on.load() == link->answering.load(), c.ended_on_answering_thread) << c.answer;
+      EXPECT_EQ(link->sent_count(), 0u) << c.answer;
+    }
+    EXPECT_FALSE(link->sent_on_answering_thread) << c.answer;
+  }
+}
+
 }  // namespace
 
 namespace {

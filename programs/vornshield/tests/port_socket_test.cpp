@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "client_admission.h"
+#include "client_events.h"
 #include "driver/port_codec.h"
 #include "fakes/fakes.h"
 #include "fakes/manual_clock.h"
@@ -1002,6 +1004,95 @@ std::string line_of(int fd) {
     line += c;
   }
   return line;
+}
+
+// What a watched process's threads do is told when it may change what the
+// process runs: a thread started (it is watched next), code mapped; a
+// watched thread's end and a thread's new name are not (a busy client that
+// starts and ends threads is not judged again for each end).
+TEST(ClientEvents, OnlyWhatMayChangeWhatAProcessRunsIsTold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (events of another process's threads)";
+  vorn::shield::CClientEvents events;
+  std::string why;
+  if (!events.open(why)) GTEST_SKIP() << why;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A thread that ends at 'e', and the steps of the cases, each answered
+    // with a byte once done.
+    int end[2];
+    if (::pipe2(end, O_CLOEXEC) != 0) ::_exit(3);
+    std::thread ending([r = end[0]] {
+      char c;
+      (void)!::read(r, &c, 1);
+    });
+    std::thread later;
+    (void)!::write(out[1], "r", 1);
+    for (char c; ::read(in[0], &c, 1) == 1;) {
+      if (c == 'n') ::prctl(PR_SET_NAME, "renamed");
+      if (c == 'e') {
+        (void)!::write(end[1], "e", 1);
+        ending.join();
+      }
+      if (c == 't') later = std::thread([] { ::pause(); });
+      if (c == 'm') {
+        const int fd = ::open("/bin/true", O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) ::_exit(4);
+      }
+      (void)!::write(out[1], "d", 1);
+    }
+    ::_exit(0);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  vorn::UniqueFd to(in[1]), from(out[0]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      vorn::testing::signal_process(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  const auto answered = [&] {
+    pollfd p{from.get(), POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, 20000) == 1 && ::read(from.get(), &c, 1) == 1;
+  };
+  ASSERT_TRUE(answered()) << "the child did not start";
+  if (!events.watch(child, why)) GTEST_SKIP() << why;
+  ASSERT_EQ(perf_events_held(), 2);
+  struct Case {
+    char step;
+    const char* what;
+    bool told;
+  } cases[] = {
+      {'n', "a thread renamed", false},
+      {'e', "a watched thread ended", false},
+      {'t', "a thread started", true},
+      {'m', "code mapped", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::write(to.get(), &c.step, 1), 1);
+    ASSERT_TRUE(answered());
+    std::set<pid_t> told;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    if (c.step == 'e') {
+      // Its end is read with its watch closed.
+      while (perf_events_held() != 1 && std::chrono::steady_clock::now() < deadline) told.merge(events.wait(100));
+      ASSERT_EQ(perf_events_held(), 1) << "the ended thread's watch stayed";
+    } else if (c.told) {
+      while (!told.count(child) && std::chrono::steady_clock::now() < deadline) told.merge(events.wait(100));
+    } else {
+      // Its record is in the ring before the answer: one wait takes it with the wake.
+      events.wake();
+      told = events.wait(20000);
+    }
+    EXPECT_EQ(told.count(child) != 0, c.told);
+  }
 }
 
 // An admitted client that goes on to change what it runs is judged again
