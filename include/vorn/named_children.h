@@ -163,7 +163,7 @@ class NamedChildren {
   }
   static void free_run(Run* run) noexcept {
     std::destroy(run->items(), run->items() + run->count);
-    ::operator delete(run, sizeof(Run) + run->capacity * sizeof(Ptr));
+    ::operator delete(run);  // unsized: clang builds without sized deallocation
   }
   static Run* resized(Run* run, std::uint32_t capacity) {
     Run* fresh = new_run(capacity);
