@@ -219,6 +219,13 @@ void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
     item.plain_keywords.clear();
     item.regex_keywords.clear();
     try {
+      // Patterns that name the same file texts share one finder, so that a scan reads a file for them once.
+      std::map<std::vector<std::string>, std::shared_ptr<const MultiFinder>> finders;
+      const auto finder_of = [&](std::vector<std::string> texts) {
+        auto& f = finders[texts];
+        if (!f) f = std::make_shared<const MultiFinder>(texts);
+        return f;
+      };
       for (std::size_t i = 0; i < kw.size(); ++i) {
         auto info = std::make_shared<CSHELLSIFT_KW_DETAIL_INFO>();
         info->case_sensitive = case_sensitive[i] != 0;
@@ -226,10 +233,8 @@ void CAvDbSet::load_av_db(const std::wstring& path, double threshold) {
         if (is_regex[i] == 1) {
           if (failed[i]) std::rethrow_exception(failed[i]);
           info->regex = std::move(compiled[i]);
-          if (auto texts = file_condition_texts(kw[i]); !texts.empty())
-            info->file_condition = std::make_shared<const MultiFinder>(texts);
-          if (auto texts = file_exclusion_texts(kw[i]); !texts.empty())
-            info->file_exclusion = std::make_shared<const MultiFinder>(texts);
+          if (auto texts = file_condition_texts(kw[i]); !texts.empty()) info->file_condition = finder_of(texts);
+          if (auto texts = file_exclusion_texts(kw[i]); !texts.empty()) info->file_exclusion = finder_of(texts);
           item.regex_keywords.emplace(kw[i], info);
         } else {
           item.plain_keywords.emplace(kw[i], info);

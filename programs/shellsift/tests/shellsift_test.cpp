@@ -383,7 +383,7 @@ TEST(ShellsiftProgram, TheStarterDatabaseFindsWebShellsOfEachLanguage) {
   const struct {
     std::string ext;
     double floor;
-  } sets[] = {{"php", 0.8}, {"jsp", 0.7}, {"asp", 0.7}, {"aspx", 0.7}};
+  } sets[] = {{"php", 0.95}, {"jsp", 0.7}, {"asp", 0.7}, {"aspx", 0.7}};
   for (const auto& set : sets) {
     const fs::path site = dir / "site" / set.ext;
     const auto names = write_samples("shells_" + set.ext + ".txt", site, "." + set.ext);
