@@ -182,6 +182,7 @@ std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, st
   std::map<std::uint32_t, GroupHits> hits;
   // Whether the file holds one of a finder's texts, for file conditions and exclusions.
   std::map<const MultiFinder*, bool> file_condition;
+  constexpr std::uint32_t kSuspicious = 2;
   bool hit = false;
   std::uint32_t hit_kind = 1;
   std::vector<std::int32_t> candidates;
@@ -190,18 +191,25 @@ std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, st
       item.filter->rules_of(ids, candidates);
     else
       candidates.clear();
+    // The rules run in the map's order, which is their texts' order: a
+    // "suspicious" hit on a line is kept only until a rule of a definite kind
+    // hits the same line, so a gated rule's text sorting first cannot make a
+    // web shell's line read as merely suspicious.
+    auto take = [&](const std::string* rule, std::uint32_t kind) {
+      if (hit && kind == kSuspicious) return false;
+      trigger_line.assign(line);
+      trigger_keyword = *rule;
+      hit_kind = kind;
+      hit = true;
+      return kind != kSuspicious;
+    };
     std::size_t c = 0;
     for (; c < candidates.size() && static_cast<std::size_t>(candidates[c]) < plain.size(); ++c) {
       const auto& r = plain[static_cast<std::size_t>(candidates[c])];
       if (!holds_a_need(r, found)) continue;
       const bool there = r.info->case_sensitive ? utility_->util_find_cs(line, *r.text)
                                                 : utility_->util_find_ci(line, *r.text);
-      if (there) {
-        trigger_line.assign(line);
-        trigger_keyword = *r.text;
-        hit_kind = r.info->av_type;
-        return hit = true;
-      }
+      if (there && take(r.text, r.info->av_type)) return true;
     }
     for (; c < candidates.size(); ++c) {
       const auto& r = patterns[static_cast<std::size_t>(candidates[c]) - plain.size()];
@@ -229,13 +237,9 @@ std::uint32_t CScanEngine::match_lines(const CAVDBItem& item, FileText& text, st
       };
       if (matched && r.info->file_condition) matched = file_holds(r.info->file_condition);
       if (matched && r.info->file_exclusion) matched = !file_holds(r.info->file_exclusion);
-      if (matched) {
-        trigger_line.assign(line);
-        trigger_keyword = *r.text;
-        hit_kind = r.info->av_type;
-        return hit = true;
-      }
+      if (matched && take(r.text, r.info->av_type)) return true;
     }
+    if (hit) return true;
     if (!item.signatures.empty()) {
       std::string normal(line);
       utility_->util_normalize_line(normal);

@@ -118,7 +118,10 @@ TEST(ShellsiftProgram, KeywordsAndWholeLineExpressions) {
             "INSERT INTO kw VALUES('.*assert\\(.*',1,0,5);"
             "INSERT INTO kw VALUES('passthru',0,0,2);"
             "INSERT INTO kw VALUES('FilesMgr',0,1,6);"
-            "INSERT INTO kw VALUES('.*obf.*',2,0,7);");
+            "INSERT INTO kw VALUES('.*obf.*',2,0,7);"
+            // a gated "suspicious" rule whose text sorts before the web-shell rule
+            "INSERT INTO kw VALUES('(?#unless: checked).*sink\\(.*',1,0,2);"
+            "INSERT INTO kw VALUES('.*sink\\(\\$_GET.*',1,0,3);");
   write_file(s.site() / "part_line.php", "<?php\nx=eval $y;\n");
   write_file(s.site() / "whole_line.php", "<?php\neval\n");
   write_file(s.site() / "any_case.php", "<?php\n  PassThru($c);\n");
@@ -126,6 +129,8 @@ TEST(ShellsiftProgram, KeywordsAndWholeLineExpressions) {
   write_file(s.site() / "wrong_case.php", "filesmgr\n");
   write_file(s.site() / "right_case.php", "echo FilesMgr;\n");
   write_file(s.site() / "plain_not_regex.php", "see .*obf.* here\n");
+  write_file(s.site() / "both_kinds.php", "<?php sink($_GET[1]);\n");
+  write_file(s.site() / "suspicious_only.php", "<?php sink($x);\n");
 
   auto r = s.scan({"--vbso"});
   auto f = Scanner::findings(r.out);
@@ -137,6 +142,8 @@ TEST(ShellsiftProgram, KeywordsAndWholeLineExpressions) {
       {"wrong_case.php", {"0", "Normal"}},          // a keyword with case
       {"right_case.php", {"100", "Malicious Code"}},
       {"plain_not_regex.php", {"100", "Obfuscated Code"}},  // kw_is_regex 2 is a plain keyword
+      {"both_kinds.php", {"100", "WebShell"}},  // a definite kind outweighs "suspicious" on one line
+      {"suspicious_only.php", {"100", "Suspicious"}},
   };
   for (const auto& [name, want] : expected) {
     ASSERT_TRUE(f.count(name)) << name << " was not reported\n" << r.out;
@@ -144,9 +151,9 @@ TEST(ShellsiftProgram, KeywordsAndWholeLineExpressions) {
     EXPECT_EQ(f[name].kind, want.second) << name;
   }
   EXPECT_EQ(f["whole_line.php"].keyword, "eval");
-  EXPECT_NE(r.out.find("[Suspicious Founded]=5"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[Total Scanned]=7"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Signature reloaded. [ori]=3 [regex]=2 [group]=0 [signature]=0 [ds]="),
+  EXPECT_NE(r.out.find("[Suspicious Founded]=7"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[Total Scanned]=9"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Signature reloaded. [ori]=3 [regex]=4 [group]=0 [signature]=0 [ds]="),
             std::string::npos)
       << r.out;
 }
