@@ -1123,6 +1123,7 @@ TEST(PortServer, AnAdmittedClientThatChangesWhatItRunsIsDropped) {
     const char* what;
     std::string steps;  // port_knock's; a 't' is followed once its thread is watched
     std::string why;
+    std::string or_why = {};  // the same drop worded otherwise
   } cases[] = {
       {"code mapped", "m", loaded("code1.so")},
       {"code mapped readable, then made executable", "p", loaded("code2.so")},
@@ -1131,7 +1132,10 @@ TEST(PortServer, AnAdmittedClientThatChangesWhatItRunsIsDropped) {
       {"a mount namespace of its own", "u", "it runs in another mount namespace than vornshield's"},
       {"another program run in its place", "x",
        "it has loaded " + std::filesystem::canonical("/bin/sleep").string() + ", outside"},
-      {"a tracer", "", "it is traced (by pid " + std::to_string(::getpid()) + ")"},
+      // Judged while the attach is under way, the watcher has told of the
+      // tracer before /proc shows it: the line then says it was traced.
+      {"a tracer", "", "it is traced (by pid " + std::to_string(::getpid()) + ")",
+       "it was traced (by pid " + std::to_string(::getpid()) + ") since it started"},
   };
   const std::string socket = host.server().path().string(), knock_path = knock.string();
   for (const Case& c : cases) {
@@ -1188,9 +1192,14 @@ TEST(PortServer, AnAdmittedClientThatChangesWhatItRunsIsDropped) {
       ASSERT_EQ(::ptrace(PTRACE_SEIZE, client, nullptr, nullptr), 0) << std::strerror(errno);
     }
     // Its line is written once its connection is closed.
-    const std::string dropped = "Port client dropped (pid " + std::to_string(client) + "): " + c.why;
+    const std::string dropped = "Port client dropped (pid " + std::to_string(client) + "): ";
     EXPECT_TRUE(vorn::testing::eventually(
-        [&] { return vorn::testing::read_file(o.log_file).find(dropped) != std::string::npos; }, 20s))
+        [&] {
+          const std::string log = vorn::testing::read_file(o.log_file);
+          return log.find(dropped + c.why) != std::string::npos ||
+                 (!c.or_why.empty() && log.find(dropped + c.or_why) != std::string::npos);
+        },
+        20s))
         << vorn::testing::read_file(o.log_file);
     // The port's own thread sees the connection closed and lets the client go.
     EXPECT_TRUE(vorn::testing::eventually([&] { return !host.driver().core().client_present(2); }, 20s))
