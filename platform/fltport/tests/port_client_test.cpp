@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -160,6 +161,9 @@ TEST(ClientPort, EventsReachTheHandlerWholeAndInOrderHoweverTheyArrive) {
   std::strncpy(addr.sun_path, (dir / "port").c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listen_fd, 4), 0);
+  // Neither the accept nor the reads below outwait a client that never comes or never goes.
+  const timeval deadline{30, 0};
+  ASSERT_EQ(::setsockopt(listen_fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline), 0);
   const std::vector<std::size_t> sizes{0, 1, 27, 28, 4096, 200 * 1024, 3, 65536, 65535, 9};
   auto frame = [](std::size_t i, std::size_t size) {
     FrameHeader h;
@@ -173,6 +177,7 @@ TEST(ClientPort, EventsReachTheHandlerWholeAndInOrderHoweverTheyArrive) {
   std::thread driver([&] {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
     FrameHeader h;
     Bytes body;
     fltport::read_frame(fd, h, body);
