@@ -272,7 +272,7 @@ void ClientPort::State::serve() {
       if (queued.load() == 0 && claim()) {
         ev.emplace(h, std::move(body));
         int waiting = 0;
-        if (inbox_from == inbox_to && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) {
+        if (inbox.buffered() == 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) {
           role.store(kRoleHandling);
           handling = true;
         } else {
@@ -306,35 +306,9 @@ void ClientPort::State::serve() {
   }
 }
 
-bool ClientPort::State::fill_inbox(std::size_t n) {
-  constexpr std::size_t kInboxSize = 64 * 1024;
-  while (inbox_to - inbox_from < n) {
-    if (inbox_from == inbox_to) {
-      inbox_from = inbox_to = 0;
-    } else if (inbox.size() - inbox_from < n) {
-      // What is left of the frame goes to the front, to be read on behind it.
-      std::memmove(inbox.data(), inbox.data() + inbox_from, inbox_to - inbox_from);
-      inbox_to -= inbox_from;
-      inbox_from = 0;
-    }
-    if (inbox.size() < std::max(n, kInboxSize)) inbox.resize(std::max(n, kInboxSize));
-    const ssize_t r = ::read(fd, inbox.data() + inbox_to, inbox.size() - inbox_to);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    inbox_to += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 bool ClientPort::State::next_frame(FrameHeader& h, Bytes& body) {
-  if (!fill_inbox(kFrameHeaderSize)) return false;
-  h = decode_frame_header(inbox.data() + inbox_from);
-  if (h.magic != kFrameMagic || h.body_length > kMaxFrameBody) return false;
-  if (!fill_inbox(kFrameHeaderSize + h.body_length)) return false;
-  const auto* at = inbox.data() + inbox_from + kFrameHeaderSize;
-  body.assign(at, at + h.body_length);
-  inbox_from += kFrameHeaderSize + h.body_length;
-  return true;
+  return inbox.next([this](std::uint8_t* p, std::size_t n) { return ::read(fd, p, n); }, h, body) ==
+         FrameInbox::Outcome::frame;
 }
 
 void ClientPort::State::handle(const std::pair<FrameHeader, Bytes>& ev) {

@@ -65,13 +65,10 @@ class ClientPort : public std::enable_shared_from_this<ClientPort> {
     int fd = -1;
     std::size_t receive_buffer = 0;
     // Bytes read from the port ahead of the frame taken, used by the reading
-    // role's holder alone: one read takes every frame that waits, where a
-    // frame read by itself took two (its header, its body).
-    Bytes inbox;
-    std::size_t inbox_from = 0, inbox_to = 0;
-    // The next frame, read into the inbox as it needs; false as read_frame.
+    // role's holder alone.
+    FrameInbox inbox;
+    // The next frame; false as read_frame.
     bool next_frame(FrameHeader& h, Bytes& body);
-    bool fill_inbox(std::size_t n);
     Handler handler;
     std::mutex write_mutex;
     // The reading role (see serve): free, held by the thread reading the

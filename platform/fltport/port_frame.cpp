@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "vorn/byte_order.h"
 #include "vorn/write_all.h"
 
@@ -87,6 +90,36 @@ WriteOutcome write_frame_within(int fd, FrameHeader h, const std::uint8_t* body,
     if (p.revents & (POLLERR | POLLHUP)) return WriteOutcome::gone;
   }
   return WriteOutcome::sent;
+}
+
+bool FrameInbox::fill(const Read& read, std::size_t n) {
+  while (to_ - from_ < n) {
+    if (from_ == to_) {
+      from_ = to_ = 0;
+    } else if (buf_.size() - from_ < n) {
+      // What is left of the frame goes to the front, to be read on behind it.
+      std::memmove(buf_.data(), buf_.data() + from_, to_ - from_);
+      to_ -= from_;
+      from_ = 0;
+    }
+    if (buf_.size() < std::max(n, kReadAhead)) buf_.resize(std::max(n, kReadAhead));
+    const ssize_t r = read(buf_.data() + to_, buf_.size() - to_);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    to_ += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+FrameInbox::Outcome FrameInbox::next(const Read& read, FrameHeader& h, Bytes& body) {
+  if (!fill(read, kFrameHeaderSize)) return Outcome::ended;
+  h = decode_frame_header(buf_.data() + from_);
+  if (h.magic != kFrameMagic || h.body_length > kMaxFrameBody) return Outcome::bad;
+  if (!fill(read, kFrameHeaderSize + h.body_length)) return Outcome::ended;
+  const auto* at = buf_.data() + from_ + kFrameHeaderSize;
+  body.assign(at, at + h.body_length);
+  from_ += kFrameHeaderSize + h.body_length;
+  return Outcome::frame;
 }
 
 std::filesystem::path socket_path(const std::filesystem::path& state_dir, const std::string& port_name) {

@@ -2,10 +2,13 @@
 // Frames of the filter communication port on its Unix stream socket: the
 // filter manager's message header (message id, reply length) and a status,
 // then the body. See port_socket.md beside this file.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,35 @@ bool write_frame(int fd, FrameHeader h, const std::uint8_t* body, std::size_t si
 enum class WriteOutcome { sent, gone, timed_out, broken };
 WriteOutcome write_frame_within(int fd, FrameHeader h, const std::uint8_t* body, std::size_t size,
                                 std::chrono::milliseconds limit);
+
+// Frames taken from a stream read ahead into a buffer: one read takes every
+// frame that waits, where a frame read by itself took two (its header, its
+// body). A header's body length is checked before its body is waited for,
+// so the buffer never grows past the largest frame.
+class FrameInbox {
+ public:
+  // What a read asks for at the least.
+  static constexpr std::size_t kReadAhead = 64 * 1024;
+  // Reads up to size bytes (size is never 0) into p as read(2) does: the count,
+  // 0 at the end of the stream, -1 with errno set (EINTR is retried).
+  using Read = std::function<ssize_t(std::uint8_t* p, std::size_t size)>;
+  enum class Outcome {
+    frame,
+    ended,  // the stream ended or failed before the next frame was whole
+    bad,    // a bad magic or a body above kMaxFrameBody: the stream is unusable
+  };
+  Outcome next(const Read& read, FrameHeader& h, Bytes& body);
+  // Bytes read ahead of the frames taken: part of a frame, or frames waiting.
+  std::size_t buffered() const { return to_ - from_; }
+  // What reads go into.
+  const Bytes& buffer() const { return buf_; }
+
+ private:
+  bool fill(const Read& read, std::size_t n);
+
+  Bytes buf_;
+  std::size_t from_ = 0, to_ = 0;
+};
 
 // Where the socket of a port lives: <state dir>/ports/<port name without its leading "\">.
 std::filesystem::path socket_path(const std::filesystem::path& state_dir, const std::string& port_name);

@@ -30,6 +30,7 @@
 #include "fakes/program_dir.h"
 #include "fakes/test_pki.h"
 #include "file_obj_info_impl.h"
+#include "fltport/port_frame.h"
 #include "frame.h"
 #include "fuzz_registry.h"
 #include "vorn/cfg.h"
@@ -478,6 +479,54 @@ void port_messages() {
   seed("port_messages", "event", b.events[0].data(), b.events[0].size());
 }
 
+// Streams from the driver's port, each with a plan of how reads cut it (see
+// port_stream_fuzz.cpp): frames from empty to larger than a read takes, and
+// streams that end in a truncated frame or a bad header.
+void port_streams() {
+  using namespace fltport;
+  auto frame = [](std::uint32_t kind, std::uint64_t id, std::uint32_t status, std::uint32_t reply,
+                  std::size_t size) {
+    FrameHeader h;
+    h.kind = kind;
+    h.message_id = id;
+    h.status = status;
+    h.reply_length = reply;
+    h.body_length = static_cast<std::uint32_t>(size);
+    Bytes out(kFrameHeaderSize + size, static_cast<std::uint8_t>(id));
+    encode_frame_header(h, out.data());
+    return out;
+  };
+  auto put = [](const std::string& name, const std::vector<Bytes>& frames, const Bytes& plan) {
+    Bytes in;
+    for (const Bytes& f : frames) in.insert(in.end(), f.begin(), f.end());
+    in.insert(in.end(), plan.begin(), plan.end());
+    in.push_back(static_cast<std::uint8_t>(plan.size()));
+    seed("port_stream", name, in.data(), in.size());
+  };
+  const std::vector<Bytes> events{frame(FRAME_EVENT, 1, 0, 4096, 300),
+                                  frame(FRAME_COMMAND_RESULT, 2, 0, 16, 16), frame(FRAME_EVENT, 3, 0, 0, 0),
+                                  frame(FRAME_COMMAND_RESULT, 4, 0xC0000001, 0, 0)};
+  put("whole", events, {});
+  put("bytewise", events, {1});
+  put("mixed", events, {5, 0, 27, 0x80, 3});
+  put("large",
+      {frame(FRAME_EVENT, 1, 0, 0, 40), frame(FRAME_EVENT, 2, 0, 0, 200 * 1024),
+       frame(FRAME_EVENT, 3, 0, 0, 9)},
+      {0x8F, 100, 0x80});
+  Bytes truncated = frame(FRAME_EVENT, 2, 0, 0, 500);
+  truncated.resize(truncated.size() - 1);
+  put("truncated", {events[0], truncated}, {0x80});
+  FrameHeader above;
+  above.kind = FRAME_EVENT;
+  above.body_length = kMaxFrameBody + 1;
+  Bytes oversized(kFrameHeaderSize + 8, 2);
+  encode_frame_header(above, oversized.data());
+  put("oversized", {events[0], oversized}, {7});
+  Bytes bad_magic = frame(FRAME_EVENT, 2, 0, 0, 8);
+  bad_magic[0] ^= 1;
+  put("bad_magic", {events[0], bad_magic}, {0x80});
+}
+
 // Listen rules as host A builds them: a policy with every condition, and one
 // left to host A.
 void listen_rules() {
@@ -799,6 +848,7 @@ int main(int argc, char** argv) {
   event_log_files();
   helper_messages();
   port_messages();
+  port_streams();
   listen_rules();
   transfer_messages();
   proc_connector();
