@@ -733,6 +733,11 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
       {"q=admin%2527%E3%80%80xor%E3%80%801%EF%BC%8D%EF%BC%8D", true},
       {"q=1%bf%27%3Bdrop%E3%80%80table%E3%80%80users--", true},
       {"data=%7B%22name%22%3A%22admin%5Cu0027%EF%BC%83%22%7D", true},
+      {"q=1'+or+1%C0%BD1--+", true},
+      {"q=1'+or+%EF%BC%91%EF%BC%9D%EF%BC%91", true},
+      {"q=admin'%EF%BC%8F%EF%BC%8A", true},
+      {"q=1%EF%BC%87%EF%BC%9Bdrop+table+users--+", true},
+      {"q=%E6%9D%B1%E4%BA%AC%E3%80%80%EF%BC%91%EF%BC%90%EF%BC%90%EF%BC%90%E5%86%86", false},
       // C escapes and guillemets
       {"q=1%5C047+or+1=1--+", true},
       {"q=admin%5C047--+", true},
