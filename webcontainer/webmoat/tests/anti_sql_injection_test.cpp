@@ -1034,6 +1034,9 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
       {"/forum/%C2%AB+Le+Petit+Prince+%C2%BB+ou+%C2%AB+Vol+de+nuit+%C2%BB", false},
       {"/item/1)+in+(short)/view", false},
       {"/api/v1/items/1%3C%3C4", false},
+      {"/item/1+%7C+1+like+1%23/view", true},
+      {"/item/1)+%7C%7C+'a'+ilike+'a'/view", true},
+      {"/item/1+%7C+2+%3D+3/view", false},
   };
   for (const auto& c : cases) EXPECT_EQ(m->match(c.query, false), c.refused) << c.query;
 }
