@@ -450,7 +450,7 @@ TEST(AntiSqlInjectionTest, ShippedRulesCatchEvasionFormsAndPassTheirLookAlikes) 
 // query_strings.txt the values ordinary sites carry that look most like
 // injections (JSON, CSS, recipes, product titles, command lines, European
 // languages' elisions, legacy charsets); ordinary_values.txt the values of
-// 75 kinds of applications (shop, library, code, patent, log, mail, literature
+// 76 kinds of applications (shop, library, code, patent, log, mail, literature
 // and legal searches, API filters and JSON, names, addresses, prose in many
 // scripts, formulas, paths, commands, emoticons, path segments),
 // kind by kind; second_order.txt values stored by one request and spliced
