@@ -737,6 +737,9 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
       {"q=1'+or+%EF%BC%91%EF%BC%9D%EF%BC%91", true},
       {"q=admin'%EF%BC%8F%EF%BC%8A", true},
       {"q=1%EF%BC%87%EF%BC%9Bdrop+table+users--+", true},
+      {"q=1'+%u006fr+1=1", true},
+      {"q=%u4E2D%u6587+%u0031", true},
+      {"q=%u4E2D%u6587+or+%uFF11", false},
       {"q=%E6%9D%B1%E4%BA%AC%E3%80%80%EF%BC%91%EF%BC%90%EF%BC%90%EF%BC%90%E5%86%86", false},
       // C escapes and guillemets
       {"q=1%5C047+or+1=1--+", true},
