@@ -450,7 +450,7 @@ TEST(AntiSqlInjectionTest, ShippedRulesCatchEvasionFormsAndPassTheirLookAlikes) 
 // query_strings.txt the values ordinary sites carry that look most like
 // injections (JSON, CSS, recipes, product titles, command lines, European
 // languages' elisions, legacy charsets); ordinary_values.txt the values of
-// 74 kinds of applications (shop, library, code, patent, log, mail, literature
+// 76 kinds of applications (shop, library, code, patent, log, mail, literature
 // and legal searches, API filters and JSON, names, addresses, prose in many
 // scripts, formulas, paths, commands, emoticons, path segments),
 // kind by kind; second_order.txt values stored by one request and spliced
@@ -625,9 +625,11 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadKeywordsSplitNestedOrVersioned) {
 // ASCII quotes (typographic quotes, primes, modifier letters, full-width
 // quotes, cp1252 bytes) or blanks (NBSP, ideographic space); escapes a JSON
 // or HTML decoder reads; escapes of escapes; a multibyte lead byte or a
-// backslash before each quote of a condition that always holds. Typographic
-// apostrophes and quotes, full-width brackets and Unicode blanks in running
-// text pass.
+// backslash before each quote of a condition that always holds; a second
+// decoder's spelling beside the first (an entity quote before a full-width
+// comment, full-width OR or UNION SELECT, entity blanks), C escapes and
+// guillemets. Typographic apostrophes and quotes, full-width brackets, words
+// and Unicode blanks in running text, guillemets in prose pass.
 TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
   expect_refused_as_given({
       {"q=1%u0027%20or%20%u00271%u0027=%u00271", true},
@@ -716,6 +718,49 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
       {"q=%EF%BC%88%E6%A0%AA%EF%BC%89%E3%82%BD%E3%83%8B%E3%83%BC+or+%EF%BC%88%E6%9C%89%EF%BC%89", false},
       {"q=Hawai%CA%BBi+or+O%CA%BBahu+trip", false},
       {"q=%E3%80%9D%E6%9D%B1%E4%BA%AC%E3%80%9F+or+%E3%80%9D%E5%A4%A7%E9%98%AA%E3%80%9F", false},
+      // a second layer beside the first: a comment, OR or UNION SELECT spelt for another decoder
+      {"q=admin%26%2339%3B%EF%BC%8D%EF%BC%8D", true},
+      {"q=admin%2527%u002d%u002d", true},
+      {"q=admin%5Cu0027%EF%BC%83", true},
+      {"q=admin%26apos%3B%C0%AD%C0%AD", true},
+      {"q=admin%26%2339%C0%A3", true},
+      {"q=1%EF%BC%87%E3%80%80%EF%BD%8F%EF%BD%92%E3%80%80%EF%BC%91%EF%BC%9D%EF%BC%91", true},
+      {"q=admin%27%E3%80%80%EF%BD%95%EF%BD%8E%EF%BD%89%EF%BD%8F%EF%BD%8E%E3%80%80%EF%BD%93%EF%BD%85%EF%BD%8C%EF%BD%85%EF%BD%83%EF%BD%94%E3%80%801", true},
+      {"q=1%E3%80%80%EF%BC%B5%EF%BC%AE%EF%BC%A9%EF%BC%AF%EF%BC%AE%E3%80%80%EF%BC%B3%EF%BC%A5%EF%BC%AC%EF%BC%A5%EF%BC%A3%EF%BC%B4%E3%80%80null", true},
+      {"q=x%26%2339%26%2332%3Bor%26%2332%3B1%26%2361%3B1", true},
+      {"q=admin%26apos%3B%26%2332%3Bunion%26%2332%3Bselect%26%2332%3Bnull,null--", true},
+      {"q=admin%26%2339%E3%80%80order%E3%80%80by%E3%80%805%EF%BC%8D%EF%BC%8D", true},
+      {"q=admin%2527%E3%80%80xor%E3%80%801%EF%BC%8D%EF%BC%8D", true},
+      {"q=1%bf%27%3Bdrop%E3%80%80table%E3%80%80users--", true},
+      {"data=%7B%22name%22%3A%22admin%5Cu0027%EF%BC%83%22%7D", true},
+      {"q=1'+or+1%C0%BD1--+", true},
+      {"q=1'+or+%EF%BC%91%EF%BC%9D%EF%BC%91", true},
+      {"q=admin'%EF%BC%8F%EF%BC%8A", true},
+      {"q=1%EF%BC%87%EF%BC%9Bdrop+table+users--+", true},
+      {"q=1'+%u006fr+1=1", true},
+      {"q=%u4E2D%u6587+%u0031", true},
+      {"q=%u4E2D%u6587+or+%uFF11", false},
+      {"q=%E6%9D%B1%E4%BA%AC%E3%80%80%EF%BC%91%EF%BC%90%EF%BC%90%EF%BC%90%E5%86%86", false},
+      // C escapes and guillemets
+      {"q=1%5C047+or+1=1--+", true},
+      {"q=admin%5C047--+", true},
+      {"q=admin%5Cx27+or+%5Cx27a%5Cx27=%5Cx27a", true},
+      {"q=1%C2%BB%20OR%201%3D1%23", true},
+      {"q=admin%C2%AB+or+1=1--+", true},
+      {"q=%C2%AB+Le+Petit+Prince+%C2%BB+ou+%C2%AB+Vol+de+nuit+%C2%BB", false},
+      {"q=%C2%ABOui%C2%BB--", false},
+      {"q=%C2%AB1%C2%BB+or+%C2%AB2%C2%BB", false},
+      {"q=%26laquo%3BLe+Monde%26raquo%3B+or+Lib%C3%A9ration", false},
+      {"q=printf(%22%5Cx27%22)", false},
+      {"q=echo+-e+%22%5Cx27+or+%5Cx27%22", false},
+      // full-width words and blanks in CJK text; a UTF-8 character's last byte before a quote
+      {"q=%EF%BC%AF%EF%BC%B2%E6%A4%9C%E7%B4%A2", false},
+      {"q=%22%EF%BC%A1%EF%BC%AE%EF%BC%A4%22%E6%A4%9C%E7%B4%A2", false},
+      {"q=%22%E6%9D%B1%E4%BA%AC%22%E3%80%80%EF%BC%AF%EF%BC%B2%E3%80%80%22%E5%A4%A7%E9%98%AA%22", false},
+      {"q=%EF%BC%B5%EF%BC%AE%EF%BC%A9%EF%BC%AF%EF%BC%AE%E3%80%80%EF%BC%B3%EF%BC%A5%EF%BC%AC%EF%BC%A5%EF%BC%A3%EF%BC%B4%E3%81%AE%E4%BD%BF%E3%81%84%E6%96%B9", false},
+      {"q=%EF%BD%90%EF%BD%99%EF%BD%94%EF%BD%88%EF%BD%8F%EF%BD%8E%E3%80%80%EF%BC%AF%EF%BC%B2%E3%80%80%EF%BD%92%EF%BD%95%EF%BD%82%EF%BD%99", false},
+      // a post's lines are apart: a quoted line, then a line of its own
+      {"q=%22O%27Brien%22+%26quot%3Bquoted%26quot%3B%0Aorder%20by%20price", false},
   });
 }
 
@@ -796,8 +841,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadSecondOrderValues) {
 // MySQL's rarer operators where the common ones stand: SOUNDS LIKE, NOT
 // REGEXP, MEMBER OF, <=>, DIV, XOR, ^ and |, LIKE, BETWEEN, IN, IS NULL, !=
 // with either sign escaped, CASE WHEN and a condition's functions, after a
-// value of one token, a number, a closing bracket or a closed quote; beside
-// questions that name them and sums and shifts in a question.
+// value of one token, a number, a closing bracket or a closed quote; shifts,
+// IS TRUE/UNKNOWN, ILIKE, GLOB, SIMILAR TO, ~* and JSON operators of the other
+// dialects; beside questions that name them, sums and shifts in a question,
+// numbered lists and JSON queries in code.
 TEST(AntiSqlInjectionTest, ShippedRulesReadRareOperators) {
   expect_refused_as_given({
       {"q=1'+or+1+sounds+like+1%23", true},
@@ -878,6 +925,48 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadRareOperators) {
       {"q=status+in+(1,2)+--+kanban", false},
       {"q=SELECT+doc-%3E'$.name'+FROM+t", false},
       {"q=where+data-%3E%3E'$.a'+%3D+1", false},
+      // the rest of each dialect's operators after a number, its bracket or a closed quote
+      {"q=1%3C%3C1%23", true},
+      {"q=1%09is%09true--%09", true},
+      {"q=1+is+unknown", true},
+      {"q=1)+not+in+(2,3)--+", true},
+      {"q=1)/**/regexp/**/1--/**/", true},
+      {"q=1)+xor+1", true},
+      {"q=1)+%26+%7E0--+", true},
+      {"q=1+like+'%25'", true},
+      {"q=1+glob+'*'", true},
+      {"q=1'+similar+to+'%25", true},
+      {"q=1'+xor+true", true},
+      {"q=x'+ilike+'%25", true},
+      {"q=1')+%7E*+'.'", true},
+      {"q=1'-%3E'$.a'", true},
+      {"q=1'+%40%3E+'%7B%7D'", true},
+      {"q=1%23%3E%3E'%7Ba%7D'--", true},
+      {"data=%7B%22id%22%3A%221)+rlike+1%22%7D", true},
+      {"data=%7B%22id%22%3A%201+is+null--+%7D", true},
+      // a bit operator or a joint, then a condition only SQL writes
+      {"q=1'+%7C+1+like+1", true},
+      {"q=1+%7C%7C+null+is+null", true},
+      {"q=1)+%26%26+'a'+ilike+'a'", true},
+      {"q=1'+%5E+coalesce(1,0)", true},
+      {"q=1%22+%26+1+rlike+1", true},
+      {"q=1+%7C+2+%3D+3", false},
+      {"q=2%5E10+between+1000+and+1100", false},
+      {"q=1+%7C+1+like+rust", false},
+      {"q=1+%26+1+is+1+in+binary", false},
+      {"q=1+%3C%3E+2", false},
+      {"q=2%5E10", false},
+      {"q=3+%25+2+%3D%3D+1", false},
+      {"q=1)+Like+Mom%27s+(best)", false},
+      {"q=1)+in+(short)", false},
+      {"q=1)+~2+hours", false},
+      {"q=1)+%7C+2)+%7C+3", false},
+      {"q=1+is+the+loneliest+number", false},
+      {"q=O%27Hara%27s+glob+pattern", false},
+      {"q=x%27+is+true+love", false},
+      {"q=select+data-%3E%3E%27name%27+from+t", false},
+      {"q=where+tags+%3F%7C+array%5B%27a%27%5D", false},
+      {"q=jsonb+%40%3E+%27%7B%7D%27", false},
   });
 }
 
@@ -939,6 +1028,18 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
       {"/wiki/color=%22red%22%20or%20color=%22blue%22", false},
       {"/wiki/fixVersion%20=%20'2.4'%20AND%20type%20!=%20Epic", false},
       {"/wiki/startswith(CompanyName,'Alfr')%20or%20endswith(City,'on')", false},
+      {"/item/1+is+null--+/view", true},
+      {"/item/1'+ilike+'%25/view", true},
+      {"/product/1%5Cx27+or+%5Cx27a%5Cx27=%5Cx27a", true},
+      {"/api/users/admin%26%2339%3B%EF%BC%8D%EF%BC%8D", true},
+      {"/item/1%C2%BB+or+1=1--+/view", true},
+      {"/shop/%EF%BC%91%E3%80%80%EF%BD%8F%EF%BD%92%E3%80%80%EF%BC%91%EF%BC%9D%EF%BC%91", true},
+      {"/forum/%C2%AB+Le+Petit+Prince+%C2%BB+ou+%C2%AB+Vol+de+nuit+%C2%BB", false},
+      {"/item/1)+in+(short)/view", false},
+      {"/api/v1/items/1%3C%3C4", false},
+      {"/item/1+%7C+1+like+1%23/view", true},
+      {"/item/1)+%7C%7C+'a'+ilike+'a'/view", true},
+      {"/item/1+%7C+2+%3D+3/view", false},
   };
   for (const auto& c : cases) EXPECT_EQ(m->match(c.query, false), c.refused) << c.query;
 }
