@@ -438,6 +438,9 @@ TEST_F(NetLinkTest, ReadingWaitsWhileHandlersHoldTheLimitOfReceivedBodies) {
 // lets go, and are freed once it has taken none for the quiet period: the
 // heap in use falls by about their size without another frame.
 TEST_F(NetLinkTest, BodyBuffersKeptForTheNextFramesAreFreedAfterAQuietPeriod) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps the heap's figures";
+#endif
   constexpr std::size_t kBody = 1u << 20, kBodies = 8;
   Host server = make_host([&](Settings& s) { s.kept_bodies_quiet = 200ms; });
   auto keeper = std::make_shared<BodyKeeper>();
