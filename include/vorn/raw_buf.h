@@ -5,10 +5,13 @@
 // last holder lets go, so that their pages are not faulted in afresh each time.
 // The pool also counts the bytes of its buffers still held, so that a producer
 // can wait for them to come back rather than run ahead of its consumers.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "vorn/thread_annotations.h"
@@ -58,11 +61,13 @@ class RawBufPool : public std::enable_shared_from_this<RawBufPool> {
         if (it->capacity >= size && it->capacity / 2 <= size) {
           Kept k = std::move(*it);
           kept_.erase(it);
+          taken_ = true;
           kept_bytes_ -= k.capacity;
           held_bytes_ += k.capacity;
           return std::make_shared<RawBuf>(std::move(k.bytes), k.capacity, size, weak_from_this());
         }
       held_bytes_ += size;
+      taken_ = true;
     }
     return std::make_shared<RawBuf>(std::make_unique_for_overwrite<std::uint8_t[]>(size), size, size,
                                     weak_from_this());
@@ -76,6 +81,25 @@ class RawBufPool : public std::enable_shared_from_this<RawBufPool> {
   std::size_t held_bytes() {
     vorn::Lock lock(mutex_);
     return held_bytes_;
+  }
+  // Frees the buffers kept when none was taken since the last call, so that
+  // a pool called now and then gives its memory back once its transfers have
+  // been quiet for a whole period, and never while they run. The bytes freed.
+  std::size_t let_go_if_idle() {
+    std::vector<Kept> freed;
+    std::size_t bytes = 0;
+    {
+      vorn::Lock lock(mutex_);
+      const bool taken = std::exchange(taken_, false);
+      if (taken || kept_.empty()) return 0;
+      freed.swap(kept_);
+      bytes = std::exchange(kept_bytes_, 0);
+    }
+    freed.clear();
+    // Buffers of a block's size come from the heap once glibc has raised its
+    // mapping threshold: freed in the middle of it they stay resident.
+    ::malloc_trim(0);
+    return bytes;
   }
   // Called (on the thread that lets go) each time a buffer comes back; set
   // before the first take.
@@ -103,6 +127,7 @@ class RawBufPool : public std::enable_shared_from_this<RawBufPool> {
   std::vector<Kept> kept_ VORN_GUARDED_BY(mutex_);
   std::size_t kept_bytes_ VORN_GUARDED_BY(mutex_) = 0;
   std::size_t held_bytes_ VORN_GUARDED_BY(mutex_) = 0;
+  bool taken_ VORN_GUARDED_BY(mutex_) = false;  // since the last let_go_if_idle
   std::function<void()> told_;
   const std::size_t most_bytes_;
 };

@@ -100,6 +100,10 @@ void CBytebargeTransferMgmtImpl::clean_expired_tasks_once() {
     }
     for (auto id : expired) tasks_.erase(id);
   }
+  // A quiet spell since the last round: the blocks kept for the next
+  // transfer are given back rather than held at rest.
+  if (const std::size_t freed = blocks_->let_go_if_idle(); freed && log_->log_wants(vorn::log_level::DEBUG))
+    log_->log_debug(BYTEBARGE, "[NFTMI] idle, block buffers freed: " + std::to_string(freed) + " bytes");
   log_->log_debug(BYTEBARGE, translate("[NFTMI-Finished] Clean expired task."));
 }
 

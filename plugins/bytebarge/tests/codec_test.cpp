@@ -71,6 +71,28 @@ TEST(RawBufPool, BuffersComeBackForTheNextBlockWithinTheLimit) {
   many.clear();  // outlives the pool: freed, no crash
 }
 
+// The kept buffers are freed only by a call with no take since the one
+// before it: a period with a transfer running keeps them, a quiet one frees
+// them, and a buffer held through it still comes back to be kept.
+TEST(RawBufPool, KeptBuffersAreFreedOnlyAfterAPeriodWithNoTake) {
+  auto pool = vorn::RawBufPool::make(16u << 20);
+  EXPECT_EQ(pool->let_go_if_idle(), 0u) << "nothing kept";
+  auto held = pool->take(1u << 20);
+  pool->take(1u << 20).reset();
+  ASSERT_EQ(pool->kept_bytes(), 1u << 20);
+  EXPECT_EQ(pool->let_go_if_idle(), 0u) << "taken since the last call";
+  EXPECT_EQ(pool->kept_bytes(), 1u << 20);
+  pool->take(1u << 20).reset();  // a transfer still running in the next period
+  EXPECT_EQ(pool->let_go_if_idle(), 0u);
+  EXPECT_EQ(pool->let_go_if_idle(), 1u << 20) << "a period with no take";
+  EXPECT_EQ(pool->kept_bytes(), 0u);
+  held.reset();
+  EXPECT_EQ(pool->kept_bytes(), 1u << 20) << "a buffer held through the quiet spell is kept again";
+  EXPECT_EQ(pool->let_go_if_idle(), 1u << 20) << "no take since: the quiet spell goes on";
+  auto again = pool->take(1u << 20);
+  EXPECT_EQ(again->cbuf_size(), 1u << 20);
+}
+
 TEST(TransferMessage, EncodedBytesMatchTheLayout) {
   TransferMessage add;
   add.op = NFT_OP_ADD_FILE;

@@ -394,6 +394,7 @@ std::string CNetConn::run(const Hooks& hooks) {
     if (auto self = weak.lock()) self->body_returned();
   });
   auto hello_deadline = std::chrono::steady_clock::now() + settings_.io_timeout;
+  auto next_let_go = std::chrono::steady_clock::now() + settings_.kept_bodies_quiet;
   while (why.empty()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -419,6 +420,18 @@ std::string CNetConn::run(const Hooks& hooks) {
           *held_since_ + settings_.held_bodies_longest - std::chrono::steady_clock::now());
       const int hold_ms = static_cast<int>(std::max<long long>(left.count(), 1));
       if (timeout_ms < 0 || hold_ms < timeout_ms) timeout_ms = hold_ms;
+    }
+    // Bodies kept, or out with handlers to be kept, wake the loop once a
+    // quiet period: freed when no frame took one meanwhile. None, no wakeup.
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_let_go) {
+      bodies_->let_go_if_idle();
+      next_let_go = now + settings_.kept_bodies_quiet;
+    }
+    if (!more && (bodies_->kept_bytes() > 0 || bodies_->held_bytes() > 0)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_let_go -
+                                                                              std::chrono::steady_clock::now());
+      const int let_go_ms = static_cast<int>(std::max<long long>(left.count(), 1));
+      if (timeout_ms < 0 || let_go_ms < timeout_ms) timeout_ms = let_go_ms;
     }
     if (!ready()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hello_deadline -

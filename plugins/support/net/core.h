@@ -44,6 +44,9 @@ struct Settings {
   // handler may hold one while it waits for this peer's answer).
   std::size_t held_bodies_most = 16u << 20;
   std::chrono::milliseconds held_bodies_longest{1000};
+  // The buffers of large bodies kept for the next ones are freed once the
+  // connection has taken none for this long (not held at rest).
+  std::chrono::milliseconds kept_bodies_quiet{10000};
 };
 
 using ContextSource = std::function<Poco::Net::Context::Ptr()>;

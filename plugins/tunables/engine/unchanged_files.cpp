@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <random>
 
 namespace {
 std::int64_t ns_of(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
@@ -24,6 +25,20 @@ bool bytes_of(const std::string& hex, std::uint8_t* out, std::size_t room) {
   return true;
 }
 
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+std::uint64_t random_secret() {
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) ^ device();
+}
+
 std::string hex_of(const std::uint8_t* bytes, std::size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string out(2 * size, '\0');
@@ -40,6 +55,16 @@ CFileFacts CFileFacts::of(const struct stat& st) {
                     static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
 }
 
+CUnchangedFiles::CUnchangedFiles(std::int64_t settle_ns) : settle_ns_(settle_ns), secret_(random_secret()) {}
+
+std::uint64_t CUnchangedFiles::hash_of(const CFileFacts& facts) const {
+  std::uint64_t h = secret_;
+  for (const std::uint64_t field : {facts.device, facts.inode, facts.size, static_cast<std::uint64_t>(facts.modify_ns),
+                                    static_cast<std::uint64_t>(facts.change_ns)})
+    h = mix(h ^ field) + secret_;
+  return h;
+}
+
 std::uint64_t CUnchangedFiles::key_of(const std::string& path) { return std::hash<std::string>{}(path); }
 
 CUnchangedFiles::Shard& CUnchangedFiles::shard_of(std::uint64_t key) {
@@ -54,7 +79,7 @@ std::optional<CFileDigest> CUnchangedFiles::find(const std::string& path, const 
   vorn::Lock lock(shard.mutex);
   Entry* entry = shard.entries.find(key);
   if (!entry) return std::nullopt;
-  if (!entry->has(facts)) {
+  if (entry->facts != hash_of(facts)) {
     count_ -= shard.entries.erase(key);
     return std::nullopt;
   }
@@ -67,8 +92,8 @@ void CUnchangedFiles::remember(const std::string& path, const CFileFacts& facts,
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t newest = facts.modify_ns > facts.change_ns ? facts.modify_ns : facts.change_ns;
   std::uint8_t bytes[sizeof Entry::digest];
-  const bool fits = facts.device <= 0xFFFFFFFFu && digest.algorithm <= 0xFFu &&
-                    bytes_of(digest.hash, bytes, sizeof bytes);
+  const bool fits = digest.algorithm <= 0xFFu && bytes_of(digest.hash, bytes, sizeof bytes);
+  const std::uint64_t facts_hash = hash_of(facts);
   const std::uint64_t key = key_of(path);
   Shard& shard = shard_of(key);
   vorn::Lock lock(shard.mutex);
@@ -81,11 +106,7 @@ void CUnchangedFiles::remember(const std::string& path, const CFileFacts& facts,
     entry = &shard.entries.add(key);
     ++count_;
   }
-  entry->inode = facts.inode;
-  entry->size = facts.size;
-  entry->modify_ns = facts.modify_ns;
-  entry->change_ns = facts.change_ns;
-  entry->device = static_cast<std::uint32_t>(facts.device);
+  entry->facts = facts_hash;
   entry->algorithm = static_cast<std::uint8_t>(digest.algorithm);
   entry->digest_size = static_cast<std::uint8_t>(digest.hash.size() / 2);
   std::memcpy(entry->digest, bytes, entry->digest_size);

@@ -5,8 +5,8 @@
 // and status-change times). A rescan that finds a file with the same facts
 // takes its digest from here instead of opening and reading it again.
 // One entry is kept for every file of a site: the path is held as a hash of
-// it only, and the digest as its bytes; a digest that is not hex, or a file
-// whose facts do not fit the entry, is not remembered.
+// it only, the facts as a keyed hash of them, and the digest as its bytes; a
+// digest that is not hex is not remembered.
 #include <sys/stat.h>
 
 #include <array>
@@ -39,7 +39,7 @@ class CUnchangedFiles {
   // A file whose last change is closer to now than this is not remembered:
   // a write within the file system's time granularity after the hash would
   // leave its times as they were.
-  explicit CUnchangedFiles(std::int64_t settle_ns = 1'000'000'000) : settle_ns_(settle_ns) {}
+  explicit CUnchangedFiles(std::int64_t settle_ns = 1'000'000'000);
 
   void set_settle_ns(std::int64_t ns) { settle_ns_ = ns; }
   // The digest remembered for path, when the file still has these facts.
@@ -48,23 +48,20 @@ class CUnchangedFiles {
   void forget(const std::string& path);
 
  private:
-  // 80 bytes: the facts but for the device's upper half, which Linux never uses.
+  // 52 bytes. The facts are held as a 64-bit hash keyed by a secret of this
+  // process: facts that differ in one field never hash alike (each step of
+  // the hash is a bijection of what came before), and no file can be made to
+  // match another's facts without the secret.
+#pragma pack(push, 4)
   struct Entry {
     std::uint64_t key = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modify_ns = 0;
-    std::int64_t change_ns = 0;
-    std::uint32_t device = 0;
+    std::uint64_t facts = 0;
     std::uint8_t algorithm = 0;
     std::uint8_t digest_size = 0;
     std::uint8_t digest[32] = {};
-
-    bool has(const CFileFacts& facts) const {
-      return device == facts.device && inode == facts.inode && size == facts.size && modify_ns == facts.modify_ns &&
-             change_ns == facts.change_ns;
-    }
   };
+#pragma pack(pop)
+  static_assert(sizeof(Entry) == 52);
   // The helper threads of a scan look up and remember a file each at once:
   // split by path, they seldom wait for one another.
   struct Shard {
@@ -76,9 +73,11 @@ class CUnchangedFiles {
   };
   static constexpr std::size_t kShards = 16;
   static std::uint64_t key_of(const std::string& path);
+  std::uint64_t hash_of(const CFileFacts& facts) const;
   Shard& shard_of(std::uint64_t key);
 
   std::int64_t settle_ns_;
+  const std::uint64_t secret_;
   std::array<Shard, kShards> shards_;
   // How many entries all shards hold: host B's first scan, which finds none,
   // looks up no path.

@@ -18,6 +18,10 @@ TEST(UnchangedFilesTest, AnswersOnlyForTheSameFactsAndDropsAChangedOne) {
   };
   const std::vector<Case> changed = {
       {"device", {0x0804, kFacts.inode, kFacts.size, kFacts.modify_ns, kFacts.change_ns}},
+      {"device's upper half", {kFacts.device | 1ull << 32, kFacts.inode, kFacts.size, kFacts.modify_ns,
+                               kFacts.change_ns}},
+      {"times swapped", {kFacts.device, kFacts.inode, kFacts.size, kFacts.change_ns, kFacts.modify_ns}},
+      {"inode and size traded", {kFacts.device, kFacts.size, kFacts.inode, kFacts.modify_ns, kFacts.change_ns}},
       {"inode", {kFacts.device, kFacts.inode + 1, kFacts.size, kFacts.modify_ns, kFacts.change_ns}},
       {"size", {kFacts.device, kFacts.inode, kFacts.size - 1, kFacts.modify_ns, kFacts.change_ns}},
       {"modified", {kFacts.device, kFacts.inode, kFacts.size, kFacts.modify_ns + 1, kFacts.change_ns}},
@@ -37,11 +41,17 @@ TEST(UnchangedFilesTest, AnswersOnlyForTheSameFactsAndDropsAChangedOne) {
     EXPECT_EQ(other->algorithm, 1u);
     files.forget("/site/b.php");
     EXPECT_FALSE(files.find("/site/b.php", kFacts));
+    // The changed facts are remembered as well as any others.
+    files.remember("/site/a.php", c.facts, {sha256, 3});
+    const auto again = files.find("/site/a.php", c.facts);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->hash, sha256);
+    EXPECT_FALSE(files.find("/site/a.php", kFacts));
   }
 }
 
-// A digest that is not hex of at most 32 bytes, or facts the entry cannot
-// hold, leave nothing (the file is read again) and drop what was there.
+// A digest that is not hex of at most 32 bytes leaves nothing (the file is
+// read again) and drops what was there.
 TEST(UnchangedFilesTest, WhatAnEntryCannotHoldIsNotRemembered) {
   const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   struct Case {
@@ -49,15 +59,12 @@ TEST(UnchangedFilesTest, WhatAnEntryCannotHoldIsNotRemembered) {
     CFileFacts facts;
     CFileDigest digest;
   };
-  CFileFacts wide = kFacts;
-  wide.device = 0x1'0000'0803ull;
   const std::vector<Case> cases = {
       {"upper-case hex", kFacts, {"BA7816BF", 3}},
       {"odd length", kFacts, {"ba7", 3}},
       {"longer than 32 bytes", kFacts, {sha256 + "00", 3}},
       {"empty", kFacts, {"", 3}},
       {"algorithm beyond a byte", kFacts, {sha256, 256}},
-      {"device beyond 32 bits", wide, {sha256, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -431,6 +432,33 @@ TEST_F(NetLinkTest, ReadingWaitsWhileHandlersHoldTheLimitOfReceivedBodies) {
     if (letting_go) EXPECT_LE(keeper->most_held(), 6u);
     link->net_link_stop();
   }
+}
+
+// The buffers of large bodies come back to the connection when the handler
+// lets go, and are freed once it has taken none for the quiet period: the
+// heap in use falls by about their size without another frame.
+TEST_F(NetLinkTest, BodyBuffersKeptForTheNextFramesAreFreedAfterAQuietPeriod) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps the heap's figures";
+#endif
+  constexpr std::size_t kBody = 1u << 20, kBodies = 8;
+  Host server = make_host([&](Settings& s) { s.kept_bodies_quiet = 200ms; });
+  auto keeper = std::make_shared<BodyKeeper>();
+  server.core->set_handler(keeper);
+  RunningServer srv(server.core, server_ctx_);
+  auto link = open_link(client_, client_ctx_, srv.port());
+  ASSERT_TRUE(eventually([&] { return link->net_link_is_ready(); }));
+  for (std::size_t i = 0; i < kBodies; ++i) link->net_link_send(15, buf(std::string(kBody, char('a' + i))), true);
+  ASSERT_TRUE(eventually([&] { return keeper->held() == kBodies; })) << keeper->held() << " arrived";
+  auto in_use = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const std::size_t holding = in_use();
+  keeper->let_go();
+  EXPECT_TRUE(eventually([&] { return in_use() + 6 * kBody <= holding; }))
+      << "still in use: " << in_use() << " of " << holding << " bytes";
+  link->net_link_stop();
 }
 
 TEST_F(NetLinkTest, ALostLinkFailsItsWaitersAndReconnectsOnTheClock) {
