@@ -76,8 +76,9 @@ bool CHostBRoad::await_slot() {
   while (!stopping_ && awaited_ >= kMostAwaited) slots_cv_.wait(answers_mutex_);
   if (stopping_) return false;
   ++awaited_;
+  busy_at_ = std::chrono::steady_clock::now();
   // A thread for each wait out, up to kAnswerThreads: a lone restore starts
-  // one, a wiped site all of them.
+  // one, a wiped site all of them; idle ones are kept for the next waits.
   if (answers_running_ < std::min(awaited_, kAnswerThreads)) {
     join_ended_answers();
     answers_threads_.emplace_back([this] { run_answers(); });
@@ -101,24 +102,28 @@ void CHostBRoad::join_ended_answers() {
 void CHostBRoad::free_slot() {
   vorn::Lock lock(answers_mutex_);
   --awaited_;
+  busy_at_ = std::chrono::steady_clock::now();
   slots_cv_.notify_one();
-  wake_answers();
+  // The last wait over: idle threads start counting to their end.
+  if (awaited_ == 0) answers_cv_.notify_all();
 }
 
 void CHostBRoad::take_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) {
   vorn::Lock lock(answers_mutex_);
   --awaited_;
+  busy_at_ = std::chrono::steady_clock::now();
   if (!stopping_) answers_.push_back(Answer{task, ok, abort});
   slots_cv_.notify_one();
-  wake_answers();
-}
-
-void CHostBRoad::wake_answers() {
-  // The last wait over, every idle thread ends.
   if (awaited_ == 0)
     answers_cv_.notify_all();
   else
     answers_cv_.notify_one();
+}
+
+void CHostBRoad::set_answers_idle_end(std::chrono::milliseconds idle) {
+  vorn::Lock lock(answers_mutex_);
+  idle_end_ = idle;
+  answers_cv_.notify_all();
 }
 
 void CHostBRoad::run_answers() {
@@ -126,8 +131,18 @@ void CHostBRoad::run_answers() {
     Answer answer;
     {
       vorn::Lock lock(answers_mutex_);
-      while (!stopping_ && answers_.empty() && awaited_ != 0) answers_cv_.wait(answers_mutex_);
-      // Idle, it ends: no thread of this module outlives the work it was made for.
+      // Idle, a thread waits for the next restore's answers: a thread started
+      // is one more for the driver to judge, and a wiped site's answers come
+      // in bursts with gaps between them. It ends once no wait has been out
+      // for idle_end_, and never while one is (its answer needs a taker).
+      while (!stopping_ && answers_.empty()) {
+        const auto until = busy_at_ + idle_end_;
+        if (awaited_ == 0 && std::chrono::steady_clock::now() >= until) break;
+        if (awaited_ != 0)
+          answers_cv_.wait(answers_mutex_);
+        else
+          answers_cv_.wait_until(answers_mutex_, until);
+      }
       if (stopping_ || answers_.empty()) {
         --answers_running_;
         answers_ended_.push_back(std::this_thread::get_id());

@@ -689,7 +689,8 @@ TEST_F(RestoreTasksTest, ActionsByReasonCode) {
 // Tasks on the pool give their thread back while host B answers: one thread
 // has every request out before any answer comes, each answer ends its task
 // (its attributes and the count of the run), a failed answer is tried again
-// after the pause, and a file back already is not asked for again.
+// after the pause, and a file back already is not asked for again. The
+// answers threads outlast a restore and end only after an idle stretch.
 TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswer) {
   CPoolCfgPtr one;
   reg.registry->get_cfg()->cfg_get_default_pool_cfg()->pool_cfg_clone(one);
@@ -737,9 +738,8 @@ TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswe
   ASSERT_TRUE(eventually([&] { return progress->finished->load() == kFiles; })) << log_text();
   EXPECT_EQ(lines("File restored successfully.").size(), static_cast<std::size_t>(kFiles));
   EXPECT_EQ(lines("[Update or add file obj] All done. [policy name]=web1").size(), 1u);
-  // Every wait answered: the answers threads end, all of them.
-  EXPECT_TRUE(eventually([&] { return tasks->answer_threads() == 0; }))
-      << tasks->answer_threads() << " answers threads still running";
+  // Every wait answered: the answers threads are kept for the next restores.
+  EXPECT_EQ(tasks->answer_threads(), CHostBRoad::kAnswerThreads);
   std::uint8_t already = 9;
   engine->is_obj_restoring(full(rels[1]), &already);
   EXPECT_EQ(already, 0) << "the answer takes the waiter out again";
@@ -758,8 +758,22 @@ TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswe
   engine->set_restore_result(full(rels[3]), true, 0);
   ASSERT_TRUE(eventually([&] { return lines("File restored successfully.").size() == kFiles + 1u; }))
       << log_text();
+  EXPECT_EQ(tasks->answer_threads(), CHostBRoad::kAnswerThreads)
+      << "a restore after the first starts no answers thread and ends none";
+
+  // No wait out for the idle end: every answers thread ends.
+  tasks->set_answers_idle_end(milliseconds(50));
   EXPECT_TRUE(eventually([&] { return tasks->answer_threads() == 0; }))
-      << tasks->answer_threads() << " answers threads still running after a single answer";
+      << tasks->answer_threads() << " answers threads still running when idle";
+  // The next restore starts one again, which takes its answer.
+  fs::remove(root / rels[4]);
+  tasks->post_task(engine, record(rels[4]), FONCR_FILE_LOST, nullptr, nullptr);
+  ASSERT_TRUE(eventually([&] { return link->sent().size() == kFiles + 3u; })) << log_text();
+  EXPECT_EQ(tasks->answer_threads(), 1u);
+  write(rels[4], "good 4");
+  engine->set_restore_result(full(rels[4]), true, 0);
+  ASSERT_TRUE(eventually([&] { return lines("File restored successfully.").size() == kFiles + 2u; }))
+      << log_text();
 }
 
 // The first restores after a start find the link to host B still making its
