@@ -73,7 +73,11 @@ std::size_t CHostBRoad::answer_threads() {
 
 bool CHostBRoad::await_slot() {
   vorn::Lock lock(answers_mutex_);
-  while (!stopping_ && awaited_ >= kMostAwaited) slots_cv_.wait(answers_mutex_);
+  while (!stopping_ && awaited_ >= kMostAwaited) {
+    ++slot_waiters_;
+    slots_cv_.wait(answers_mutex_);
+    --slot_waiters_;
+  }
   if (stopping_) return false;
   ++awaited_;
   busy_at_ = std::chrono::steady_clock::now();
@@ -100,23 +104,43 @@ void CHostBRoad::join_ended_answers() {
 }
 
 void CHostBRoad::free_slot() {
-  vorn::Lock lock(answers_mutex_);
-  --awaited_;
-  busy_at_ = std::chrono::steady_clock::now();
-  slots_cv_.notify_one();
-  // The last wait over: idle threads start counting to their end.
-  if (awaited_ == 0) answers_cv_.notify_all();
+  Wakes wakes;
+  {
+    vorn::Lock lock(answers_mutex_);
+    wakes = slot_given_back();
+  }
+  wake(wakes);
 }
 
 void CHostBRoad::take_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) {
-  vorn::Lock lock(answers_mutex_);
+  Wakes wakes;
+  {
+    vorn::Lock lock(answers_mutex_);
+    wakes = slot_given_back();
+    if (!stopping_) {
+      answers_.push_back(Answer{task, ok, abort});
+      wakes.answers = std::max(wakes.answers, 1);
+    }
+  }
+  wake(wakes);
+}
+
+CHostBRoad::Wakes CHostBRoad::slot_given_back() {
   --awaited_;
   busy_at_ = std::chrono::steady_clock::now();
-  if (!stopping_) answers_.push_back(Answer{task, ok, abort});
-  slots_cv_.notify_one();
-  if (awaited_ == 0)
+  Wakes wakes;
+  wakes.slot = slot_waiters_ != 0;
+  // The last wait over: idle threads start counting to their end.
+  if (awaited_ == 0) wakes.answers = 2;
+  return wakes;
+}
+
+void CHostBRoad::wake(const Wakes& wakes) {
+  // Told after the lock is let go: a thread woken under it would only wait for it.
+  if (wakes.slot) slots_cv_.notify_one();
+  if (wakes.answers == 2)
     answers_cv_.notify_all();
-  else
+  else if (wakes.answers == 1)
     answers_cv_.notify_one();
 }
 

@@ -81,6 +81,14 @@ class CHostBRoad {
   };
   // An answers thread: each answer goes to the handler.
   void run_answers() VORN_EXCLUDES(answers_mutex_);
+  // Whom a slot given back or an answer wakes: a task waiting for a slot;
+  // answers threads, none (0), one (1) or all (2).
+  struct Wakes {
+    bool slot = false;
+    int answers = 0;
+  };
+  Wakes slot_given_back() VORN_REQUIRES(answers_mutex_);
+  void wake(const Wakes& wakes);
   // Joins the answers threads that ended.
   void join_ended_answers() VORN_REQUIRES(answers_mutex_);
 
@@ -105,6 +113,8 @@ class CHostBRoad {
   vorn::CondVar slots_cv_;
   std::deque<Answer> answers_ VORN_GUARDED_BY(answers_mutex_);
   std::size_t awaited_ VORN_GUARDED_BY(answers_mutex_) = 0;
+  // Tasks waiting for a slot.
+  std::size_t slot_waiters_ VORN_GUARDED_BY(answers_mutex_) = 0;
   bool stopping_ VORN_GUARDED_BY(answers_mutex_) = false;
   // The answers threads run while waits are handed off or answers wait, and
   // for idle_end_ after the last wait was taken or given back (busy_at_).

@@ -776,6 +776,36 @@ TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswe
       << log_text();
 }
 
+// Every slot taken, a task waits for one: a slot given back by an answer or
+// by a failed send lets exactly that many waiting tasks go on, each answer
+// reaches the handler, and a stop lets the tasks still waiting go.
+TEST_F(RestoreTasksTest, HostBRoadSlotsGivenBackLetWaitingTasksGoOn) {
+  std::atomic<int> answered{0};
+  CHostBRoad road(reg.registry, utility(), [&](const CTaskPtr&, bool ok, std::uint8_t) {
+    if (ok) ++answered;
+  });
+  road.open_waits();
+  for (std::size_t i = 0; i < CHostBRoad::kMostAwaited; ++i) ASSERT_TRUE(road.await_slot());
+  std::atomic<int> slots{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 3; ++i)
+    waiting.emplace_back([&] { road.await_slot() ? ++slots : ++refused; });
+
+  road.take_answer(std::make_shared<CTask>(), true, 0);
+  EXPECT_TRUE(eventually([&] { return slots.load() == 1 && answered.load() == 1; }, milliseconds(20000)))
+      << slots.load() << " tasks got a slot, " << answered.load() << " answers handled";
+  road.free_slot();
+  EXPECT_TRUE(eventually([&] { return slots.load() == 2; }, milliseconds(20000))) << slots.load() << " tasks got a slot";
+  EXPECT_EQ(refused.load(), 0);
+
+  road.refuse_waits();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(slots.load(), 2);
+  EXPECT_EQ(refused.load(), 1);
+  road.end_answers();
+}
+
 // The first restores after a start find the link to host B still making its
 // first connection: each waits for it as the one that opened it does, and
 // none says host B is offline or a page missing while the link comes up.
