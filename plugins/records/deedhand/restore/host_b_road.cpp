@@ -156,7 +156,7 @@ void CHostBRoad::run_answers() {
     {
       vorn::Lock lock(answers_mutex_);
       // Idle, a thread waits for the next restore's answers: a thread started
-      // is one more for the driver to judge, and a wiped site's answers come
+      // is one more for vornshield to judge, and a wiped site's answers come
       // in bursts with gaps between them. It ends once no wait has been out
       // for idle_end_, and never while one is (its answer needs a taker).
       while (!stopping_ && answers_.empty()) {
