@@ -360,10 +360,19 @@ std::optional<std::uint32_t> CBytebargeTransferMgmtImpl::receive_unnamed(const T
   // The task holds what places it: its own pointer, not another hold on itself.
   CBytebargeTransferPolicyImpl* const self = task.get();
   task->finish_whole(raw, [self, dir, fd, parent, leaf, rel] {
+    // Linked by its descriptor where the kernel lets this process (with
+    // CAP_DAC_READ_SEARCH, or from Linux 6.10 as the file's opener): no walk
+    // through /proc. Refused, it says ENOENT; the /proc name then links it,
+    // or tells the real failure.
+    if (::linkat(fd->get(), "", parent->get(), leaf.c_str(), AT_EMPTY_PATH) == 0) return;
+    int error = errno;
     const std::string unnamed = "/proc/self/fd/" + std::to_string(fd->get());
-    if (::linkat(AT_FDCWD, unnamed.c_str(), parent->get(), leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
-    if (errno != EEXIST)
-      throw std::runtime_error("link failed,error=" + std::string(std::strerror(errno)) + ",path=" + rel);
+    if (error == ENOENT) {
+      if (::linkat(AT_FDCWD, unnamed.c_str(), parent->get(), leaf.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+      error = errno;
+    }
+    if (error != EEXIST)
+      throw std::runtime_error("link failed,error=" + std::string(std::strerror(error)) + ",path=" + rel);
     self->prepare_partial_dir(dir);
     std::string cache_leaf;
     UniqueFd cache_dir(dir.open_parent(self->cache_rel(), true, cache_leaf));

@@ -73,11 +73,16 @@ std::size_t CHostBRoad::answer_threads() {
 
 bool CHostBRoad::await_slot() {
   vorn::Lock lock(answers_mutex_);
-  while (!stopping_ && awaited_ >= kMostAwaited) slots_cv_.wait(answers_mutex_);
+  while (!stopping_ && awaited_ >= kMostAwaited) {
+    ++slot_waiters_;
+    slots_cv_.wait(answers_mutex_);
+    --slot_waiters_;
+  }
   if (stopping_) return false;
   ++awaited_;
+  busy_at_ = std::chrono::steady_clock::now();
   // A thread for each wait out, up to kAnswerThreads: a lone restore starts
-  // one, a wiped site all of them.
+  // one, a wiped site all of them; idle ones are kept for the next waits.
   if (answers_running_ < std::min(awaited_, kAnswerThreads)) {
     join_ended_answers();
     answers_threads_.emplace_back([this] { run_answers(); });
@@ -99,26 +104,50 @@ void CHostBRoad::join_ended_answers() {
 }
 
 void CHostBRoad::free_slot() {
-  vorn::Lock lock(answers_mutex_);
-  --awaited_;
-  slots_cv_.notify_one();
-  wake_answers();
+  Wakes wakes;
+  {
+    vorn::Lock lock(answers_mutex_);
+    wakes = slot_given_back();
+  }
+  wake(wakes);
 }
 
 void CHostBRoad::take_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) {
-  vorn::Lock lock(answers_mutex_);
-  --awaited_;
-  if (!stopping_) answers_.push_back(Answer{task, ok, abort});
-  slots_cv_.notify_one();
-  wake_answers();
+  Wakes wakes;
+  {
+    vorn::Lock lock(answers_mutex_);
+    wakes = slot_given_back();
+    if (!stopping_) {
+      answers_.push_back(Answer{task, ok, abort});
+      wakes.answers = std::max(wakes.answers, 1);
+    }
+  }
+  wake(wakes);
 }
 
-void CHostBRoad::wake_answers() {
-  // The last wait over, every idle thread ends.
-  if (awaited_ == 0)
+CHostBRoad::Wakes CHostBRoad::slot_given_back() {
+  --awaited_;
+  busy_at_ = std::chrono::steady_clock::now();
+  Wakes wakes;
+  wakes.slot = slot_waiters_ != 0;
+  // The last wait over: idle threads start counting to their end.
+  if (awaited_ == 0) wakes.answers = 2;
+  return wakes;
+}
+
+void CHostBRoad::wake(const Wakes& wakes) {
+  // Told after the lock is let go: a thread woken under it would only wait for it.
+  if (wakes.slot) slots_cv_.notify_one();
+  if (wakes.answers == 2)
     answers_cv_.notify_all();
-  else
+  else if (wakes.answers == 1)
     answers_cv_.notify_one();
+}
+
+void CHostBRoad::set_answers_idle_end(std::chrono::milliseconds idle) {
+  vorn::Lock lock(answers_mutex_);
+  idle_end_ = idle;
+  answers_cv_.notify_all();
 }
 
 void CHostBRoad::run_answers() {
@@ -126,8 +155,18 @@ void CHostBRoad::run_answers() {
     Answer answer;
     {
       vorn::Lock lock(answers_mutex_);
-      while (!stopping_ && answers_.empty() && awaited_ != 0) answers_cv_.wait(answers_mutex_);
-      // Idle, it ends: no thread of this module outlives the work it was made for.
+      // Idle, a thread waits for the next restore's answers: a thread started
+      // is one more for vornshield to judge, and a wiped site's answers come
+      // in bursts with gaps between them. It ends once no wait has been out
+      // for idle_end_, and never while one is (its answer needs a taker).
+      while (!stopping_ && answers_.empty()) {
+        const auto until = busy_at_ + idle_end_;
+        if (awaited_ == 0 && std::chrono::steady_clock::now() >= until) break;
+        if (awaited_ != 0)
+          answers_cv_.wait(answers_mutex_);
+        else
+          answers_cv_.wait_until(answers_mutex_, until);
+      }
       if (stopping_ || answers_.empty()) {
         --answers_running_;
         answers_ended_.push_back(std::this_thread::get_id());

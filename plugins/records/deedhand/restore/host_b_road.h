@@ -38,6 +38,9 @@ class CHostBRoad {
   // answers queue by the thousand (its pages refused to the web server while
   // marked as being restored).
   static constexpr std::size_t kAnswerThreads = 8;
+  // An answers thread ends when no wait has been out for this long: well
+  // beyond the gaps of a restore and between the restores of a rescan.
+  static constexpr std::chrono::milliseconds kAnswersIdleEnd{std::chrono::minutes(5)};
   // What follows one answer (ok, abort), on an answers thread.
   using AnswerHandler = std::function<void(const CTaskPtr&, bool ok, std::uint8_t abort)>;
 
@@ -59,9 +62,10 @@ class CHostBRoad {
   bool await_slot() VORN_EXCLUDES(answers_mutex_);
   void free_slot() VORN_EXCLUDES(answers_mutex_);
   void take_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) VORN_EXCLUDES(answers_mutex_);
-  // Answers threads running now (one for each wait handed off, up to
-  // kAnswerThreads; none while no wait is).
+  // Answers threads running now: one for each wait handed off, up to
+  // kAnswerThreads, kept until no wait has been out for the idle end.
   std::size_t answer_threads() VORN_EXCLUDES(answers_mutex_);
+  void set_answers_idle_end(std::chrono::milliseconds idle) VORN_EXCLUDES(answers_mutex_);
 
   // The stop, in its steps: tasks waiting for a slot are let go (so that the
   // pool's workers can end), the answers threads end, the links stop.
@@ -77,9 +81,14 @@ class CHostBRoad {
   };
   // An answers thread: each answer goes to the handler.
   void run_answers() VORN_EXCLUDES(answers_mutex_);
-  // Wakes an answers thread for the answer or slot just given; all of them
-  // once no wait is left, so that they end.
-  void wake_answers() VORN_REQUIRES(answers_mutex_);
+  // Whom a slot given back or an answer wakes: a task waiting for a slot;
+  // answers threads, none (0), one (1) or all (2).
+  struct Wakes {
+    bool slot = false;
+    int answers = 0;
+  };
+  Wakes slot_given_back() VORN_REQUIRES(answers_mutex_);
+  void wake(const Wakes& wakes);
   // Joins the answers threads that ended.
   void join_ended_answers() VORN_REQUIRES(answers_mutex_);
 
@@ -104,8 +113,13 @@ class CHostBRoad {
   vorn::CondVar slots_cv_;
   std::deque<Answer> answers_ VORN_GUARDED_BY(answers_mutex_);
   std::size_t awaited_ VORN_GUARDED_BY(answers_mutex_) = 0;
+  // Tasks waiting for a slot.
+  std::size_t slot_waiters_ VORN_GUARDED_BY(answers_mutex_) = 0;
   bool stopping_ VORN_GUARDED_BY(answers_mutex_) = false;
-  // The answers threads run while waits are handed off or answers wait.
+  // The answers threads run while waits are handed off or answers wait, and
+  // for idle_end_ after the last wait was taken or given back (busy_at_).
+  std::chrono::milliseconds idle_end_ VORN_GUARDED_BY(answers_mutex_) = kAnswersIdleEnd;
+  std::chrono::steady_clock::time_point busy_at_ VORN_GUARDED_BY(answers_mutex_){};
   std::size_t answers_running_ VORN_GUARDED_BY(answers_mutex_) = 0;
   std::vector<std::thread> answers_threads_ VORN_GUARDED_BY(answers_mutex_);
   std::vector<std::thread::id> answers_ended_ VORN_GUARDED_BY(answers_mutex_);

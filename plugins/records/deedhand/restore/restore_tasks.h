@@ -113,8 +113,9 @@ class CRestoreTasks : public CDeedhandTasks,
   void stop();
   CTaskcrewPtr pool() { return pool_; }
   // Answers threads running now (one for each wait handed off, up to
-  // CHostBRoad::kAnswerThreads; none while no wait is).
+  // CHostBRoad::kAnswerThreads, kept while idle up to the idle end).
   std::size_t answer_threads() { return road_.answer_threads(); }
+  void set_answers_idle_end(std::chrono::milliseconds idle) { road_.set_answers_idle_end(idle); }
 
   void post_task(const std::shared_ptr<CMonitorPLC>& policy, const CARPPtr& record, std::uint32_t reason,
                  const std::shared_ptr<fix_progress>& progress, const CFileObjInfoPtr& file_record) override;

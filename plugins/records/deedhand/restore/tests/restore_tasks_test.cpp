@@ -689,7 +689,8 @@ TEST_F(RestoreTasksTest, ActionsByReasonCode) {
 // Tasks on the pool give their thread back while host B answers: one thread
 // has every request out before any answer comes, each answer ends its task
 // (its attributes and the count of the run), a failed answer is tried again
-// after the pause, and a file back already is not asked for again.
+// after the pause, and a file back already is not asked for again. The
+// answers threads outlast a restore and end only after an idle stretch.
 TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswer) {
   CPoolCfgPtr one;
   reg.registry->get_cfg()->cfg_get_default_pool_cfg()->pool_cfg_clone(one);
@@ -737,9 +738,8 @@ TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswe
   ASSERT_TRUE(eventually([&] { return progress->finished->load() == kFiles; })) << log_text();
   EXPECT_EQ(lines("File restored successfully.").size(), static_cast<std::size_t>(kFiles));
   EXPECT_EQ(lines("[Update or add file obj] All done. [policy name]=web1").size(), 1u);
-  // Every wait answered: the answers threads end, all of them.
-  EXPECT_TRUE(eventually([&] { return tasks->answer_threads() == 0; }))
-      << tasks->answer_threads() << " answers threads still running";
+  // Every wait answered: the answers threads are kept for the next restores.
+  EXPECT_EQ(tasks->answer_threads(), CHostBRoad::kAnswerThreads);
   std::uint8_t already = 9;
   engine->is_obj_restoring(full(rels[1]), &already);
   EXPECT_EQ(already, 0) << "the answer takes the waiter out again";
@@ -758,8 +758,52 @@ TEST_F(RestoreTasksTest, PooledTasksOnOneThreadAskForEveryLostFileBeforeAnyAnswe
   engine->set_restore_result(full(rels[3]), true, 0);
   ASSERT_TRUE(eventually([&] { return lines("File restored successfully.").size() == kFiles + 1u; }))
       << log_text();
+  EXPECT_EQ(tasks->answer_threads(), CHostBRoad::kAnswerThreads)
+      << "a restore after the first starts no answers thread and ends none";
+
+  // No wait out for the idle end: every answers thread ends.
+  tasks->set_answers_idle_end(milliseconds(50));
   EXPECT_TRUE(eventually([&] { return tasks->answer_threads() == 0; }))
-      << tasks->answer_threads() << " answers threads still running after a single answer";
+      << tasks->answer_threads() << " answers threads still running when idle";
+  // The next restore starts one again, which takes its answer.
+  fs::remove(root / rels[4]);
+  tasks->post_task(engine, record(rels[4]), FONCR_FILE_LOST, nullptr, nullptr);
+  ASSERT_TRUE(eventually([&] { return link->sent().size() == kFiles + 3u; })) << log_text();
+  EXPECT_EQ(tasks->answer_threads(), 1u);
+  write(rels[4], "good 4");
+  engine->set_restore_result(full(rels[4]), true, 0);
+  ASSERT_TRUE(eventually([&] { return lines("File restored successfully.").size() == kFiles + 2u; }))
+      << log_text();
+}
+
+// Every slot taken, a task waits for one: a slot given back by an answer or
+// by a failed send lets exactly that many waiting tasks go on, each answer
+// reaches the handler, and a stop lets the tasks still waiting go.
+TEST_F(RestoreTasksTest, HostBRoadSlotsGivenBackLetWaitingTasksGoOn) {
+  std::atomic<int> answered{0};
+  CHostBRoad road(reg.registry, utility(), [&](const CTaskPtr&, bool ok, std::uint8_t) {
+    if (ok) ++answered;
+  });
+  road.open_waits();
+  for (std::size_t i = 0; i < CHostBRoad::kMostAwaited; ++i) ASSERT_TRUE(road.await_slot());
+  std::atomic<int> slots{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 3; ++i)
+    waiting.emplace_back([&] { road.await_slot() ? ++slots : ++refused; });
+
+  road.take_answer(std::make_shared<CTask>(), true, 0);
+  EXPECT_TRUE(eventually([&] { return slots.load() == 1 && answered.load() == 1; }, milliseconds(20000)))
+      << slots.load() << " tasks got a slot, " << answered.load() << " answers handled";
+  road.free_slot();
+  EXPECT_TRUE(eventually([&] { return slots.load() == 2; }, milliseconds(20000))) << slots.load() << " tasks got a slot";
+  EXPECT_EQ(refused.load(), 0);
+
+  road.refuse_waits();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(slots.load(), 2);
+  EXPECT_EQ(refused.load(), 1);
+  road.end_answers();
 }
 
 // The first restores after a start find the link to host B still making its
