@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "fltport/port_frame.h"
 #include "thread_guard.h"
@@ -33,11 +34,13 @@ constexpr int kMaxPendingConnections = 16;
 // A refusal to a peer that does not read it is not waited for longer.
 constexpr std::chrono::milliseconds kResultWriteLimit{1000};
 
-// Reads n bytes; with SO_PASSCRED on the socket, each read returns the bytes
-// of one writer with its credentials: any writer but pid is put in other
-// (the first one seen; 0 for bytes queued before the credentials were asked).
-bool read_all_of(int fd, std::uint8_t* p, std::size_t n, pid_t pid, pid_t& other) {
-  while (n > 0) {
+// Bytes read from fd into p (at most n, at least one); with SO_PASSCRED on
+// the socket each read returns the bytes of one writer with its
+// credentials: any writer but pid is put in other (the first one seen; 0
+// for bytes queued before the credentials were asked). 0: the connection
+// ended or failed.
+std::size_t read_some_of(int fd, std::uint8_t* p, std::size_t n, pid_t pid, pid_t& other) {
+  for (;;) {
     iovec iov{p, n};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr msg{};
@@ -47,7 +50,7 @@ bool read_all_of(int fd, std::uint8_t* p, std::size_t n, pid_t pid, pid_t& other
     msg.msg_controllen = sizeof control;
     const ssize_t r = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
+    if (r <= 0) return 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len < CMSG_LEN(sizeof(ucred)))
         continue;
@@ -55,21 +58,68 @@ bool read_all_of(int fd, std::uint8_t* p, std::size_t n, pid_t pid, pid_t& other
       std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
       if (cred.pid != 0 && cred.pid != pid && other == 0) other = cred.pid;
     }
-    p += r;
-    n -= static_cast<std::size_t>(r);
+    return static_cast<std::size_t>(r);
   }
-  return true;
 }
 
-// A frame as fltport::read_frame reads it, with the writers of its bytes.
-bool read_frame_of(int fd, FrameHeader& h, Bytes& body, pid_t pid, pid_t& other) {
-  std::uint8_t raw[fltport::kFrameHeaderSize];
-  if (!read_all_of(fd, raw, sizeof raw, pid, other)) return false;
-  h = fltport::decode_frame_header(raw);
-  if (h.magic != fltport::kFrameMagic || h.body_length > fltport::kMaxFrameBody) return false;
-  body.resize(h.body_length);
-  return h.body_length == 0 || read_all_of(fd, body.data(), body.size(), pid, other);
-}
+// The frames of a connection as fltport::read_frame reads them, with the
+// writers of their bytes. What the socket holds is read at once, up to the
+// buffer's size, and frames are taken from it: a client's frames that come
+// together cost one read, not two a frame. The kernel never returns two
+// writers' bytes in one read, so each frame's writers are known as before.
+class FrameReader {
+ public:
+  FrameReader(int fd, pid_t pid) : fd_(fd), pid_(pid), buffer_(kBufferSize) {}
+  // Whether a whole frame is buffered (it is taken without a wait).
+  bool holds_frame() const {
+    const std::size_t held = end_ - begin_;
+    if (held < fltport::kFrameHeaderSize) return false;
+    const FrameHeader h = fltport::decode_frame_header(buffer_.data() + begin_);
+    // A bad header is a whole frame too: its read fails at once.
+    return h.magic != fltport::kFrameMagic || h.body_length > fltport::kMaxFrameBody ||
+           held >= fltport::kFrameHeaderSize + h.body_length;
+  }
+  // The next frame; other as read_some_of has it for the bytes read so far.
+  bool next(FrameHeader& h, Bytes& body, pid_t& other) {
+    while (end_ - begin_ < fltport::kFrameHeaderSize)
+      if (!fill(other)) return false;
+    h = fltport::decode_frame_header(buffer_.data() + begin_);
+    if (h.magic != fltport::kFrameMagic || h.body_length > fltport::kMaxFrameBody) return false;
+    begin_ += fltport::kFrameHeaderSize;
+    body.resize(h.body_length);
+    const std::size_t buffered = std::min<std::size_t>(end_ - begin_, h.body_length);
+    std::memcpy(body.data(), buffer_.data() + begin_, buffered);
+    begin_ += buffered;
+    // The rest of a body larger than what is buffered is read into it whole,
+    // nothing past it.
+    for (std::size_t have = buffered; have < body.size();) {
+      const std::size_t got = read_some_of(fd_, body.data() + have, body.size() - have, pid_, other);
+      if (got == 0) return false;
+      have += got;
+    }
+    return true;
+  }
+
+ private:
+  // A few commands (each a frame of 64 KB and more) or many event replies.
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+  bool fill(pid_t& other) {
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    const std::size_t got = read_some_of(fd_, buffer_.data() + end_, buffer_.size() - end_, pid_, other);
+    end_ += got;
+    return got > 0;
+  }
+  const int fd_;
+  const pid_t pid_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0, end_ = 0;
+};
 }  // namespace
 
 // One accepted client: the driver sends events through it and waits for the
@@ -242,6 +292,10 @@ class CPortServer::Connection : public CClientPort {
   }
 
   int fd() const { return fd_; }
+  bool closed() {
+    vorn::Lock lock(mutex_);
+    return closed_;
+  }
   std::uint64_t pid = 0;
   std::uint32_t uid = 0;
 
@@ -478,7 +532,9 @@ void CPortServer::serve_frames(const std::shared_ptr<Connection>& c, std::uint32
   }
   const auto pid = static_cast<pid_t>(c->pid);
   pid_t other = 0;
-  while (serving && c->wait_readable() && read_frame_of(c->fd(), h, body, pid, other)) {
+  FrameReader frames(c->fd(), pid);
+  // A frame buffered already is taken without a wait; none once the connection is closed.
+  while (serving && !c->closed() && (frames.holds_frame() || c->wait_readable()) && frames.next(h, body, other)) {
     // Written by another process than the one admitted: neither its reply
     // nor its command counts, and the connection ends.
     if (other != 0) {

@@ -262,6 +262,72 @@ TEST_F(PortSocketTest, CommandStatusesAndReplies) {
       << "the old rules were not freed";
 }
 
+// Frames written back to back, one larger than what the server reads at
+// once, and one trickled a few bytes at a time: each is served whole, in order.
+TEST_F(PortSocketTest, FramesAreServedWholeAndInOrderHoweverTheyArrive) {
+  RawClient c(socket());
+  ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
+  const Bytes version = make_command(PORT_CMD_GET_VERSION);
+  Bytes large = make_command(PORT_CMD_GET_VERSION);
+  large.resize(200 * 1024, 0x5a);
+  auto frame = [](std::uint64_t id, const Bytes& m) {
+    FrameHeader h;
+    h.kind = fltport::FRAME_COMMAND;
+    h.message_id = id;
+    h.reply_length = static_cast<std::uint32_t>(kCommandMessageSize);
+    h.body_length = static_cast<std::uint32_t>(m.size());
+    Bytes out(fltport::kFrameHeaderSize);
+    fltport::encode_frame_header(h, out.data());
+    out.insert(out.end(), m.begin(), m.end());
+    return out;
+  };
+  struct Sent {
+    std::uint64_t id;
+    bool large;
+  };
+  std::vector<Sent> sent;
+  Bytes together;
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    const bool is_large = id == 20;
+    const Bytes f = frame(id, is_large ? large : version);
+    together.insert(together.end(), f.begin(), f.end());
+    sent.push_back({id, is_large});
+  }
+  // Written from another thread: the results come back meanwhile. A write
+  // the server does not take fails after 10 s, and the thread ends.
+  timeval limit{10, 0};
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+  std::jthread writer([&] {
+    std::size_t at = 0;
+    while (at < together.size()) {
+      const ssize_t n = ::write(c.fd(), together.data() + at, together.size() - at);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+    // Its header and the start of its body a few bytes at a time, the rest at once.
+    const Bytes trickled = frame(41, version);
+    std::size_t i = 0;
+    for (; i < 64; i += 5) {
+      if (::write(c.fd(), trickled.data() + i, 5) != 5) return;
+      std::this_thread::sleep_for(1ms);
+    }
+    (void)!::write(c.fd(), trickled.data() + i, trickled.size() - i);
+  });
+  sent.push_back({41, false});
+  for (const Sent& s : sent) {
+    FrameHeader h;
+    Bytes body;
+    ASSERT_TRUE(fltport::read_frame(c.fd(), h, body)) << "no result for command " << s.id;
+    ASSERT_EQ(h.kind, fltport::FRAME_COMMAND_RESULT);
+    EXPECT_EQ(h.message_id, s.id);
+    EXPECT_EQ(h.status, STATUS_SUCCESS) << "command " << s.id << (s.large ? " (200 KB)" : "");
+    ASSERT_EQ(body.size(), kCommandMessageSize) << "command " << s.id;
+    EXPECT_EQ(rd32(body.data() + 12), kDriverVersionLinux) << "command " << s.id;
+  }
+  // The connection still serves.
+  EXPECT_EQ(c.command(version).first, STATUS_SUCCESS);
+}
+
 TEST_F(PortSocketTest, EventsAndRepliesRoundTrip) {
   RawClient c(socket());
   ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
