@@ -10,6 +10,7 @@
 #include <iterator>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -236,6 +237,12 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   bool cfg_is_host_b() override { return role().find('B') != std::string::npos; }
 
   std::string cfg_get_text(const std::string& key, const std::string& def) override {
+    if (key.starts_with(kPeersKey)) {
+      const std::string_view name = std::string_view(key).substr(kPeersKey.size());
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [listed, value] : often_.peers)
+        if (listed == name) return value ? *value : def;
+    }
     return get<std::string>(key, def);
   }
 
@@ -761,14 +768,25 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   }
 
   // Settings asked for with every judged change (the web verdict epoch's file
-  // is named by them), taken from the tree once when it is read.
+  // is named by them) or every command of a peer (whom it may come from),
+  // taken from the tree once when it is read.
+  static constexpr std::string_view kPeersKey = "product.program.peers.";
+  static constexpr std::string_view kPeerKeys[] = {"a_hosts", "l_hosts", "b_hosts", "cloud_hosts",
+                                                   "a_hosts_all_commands"};
   struct Often {
     std::string role = "A";
     std::string a_addr = "127.0.0.1", b_addr = "127.0.0.1";
     std::uint16_t a_port = 44311, b_port = 44312;
+    // Each of kPeerKeys with its text, none where the file has no such key.
+    std::vector<std::pair<std::string_view, std::optional<std::string>>> peers;
   };
   static Often often_read(const pt::ptree& tree) {
     Often o;
+    for (const std::string_view name : kPeerKeys) {
+      std::optional<std::string> value;
+      if (auto text = tree.get_optional<std::string>(std::string(kPeersKey) + std::string(name))) value = *text;
+      o.peers.emplace_back(name, std::move(value));
+    }
     o.role = tree.get<std::string>("product.program.host_role", o.role);
     for (auto& c : o.role) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     o.a_addr = tree.get<std::string>("product.program.ipc.a_addr", o.a_addr);

@@ -166,6 +166,29 @@ TEST_F(CfgOpsTest, RoleAndMasterAddressFollowARefresh) {
   EXPECT_EQ(master(true), "10.0.0.2:44312");
 }
 
+// The peer lists, asked for with every command of a peer, follow each read
+// of the file: a list changed, one taken out (the default then), one empty.
+TEST_F(CfgOpsTest, PeerListsFollowARefresh) {
+  auto peers = [&](const std::string& name, const std::string& def = "none") {
+    return c.cfg_get_text("product.program.peers." + name, def);
+  };
+  main_cfg("<peers><a_hosts>web1, web2</a_hosts><b_hosts>b1</b_hosts><cloud_hosts/>"
+           "<a_hosts_all_commands>1</a_hosts_all_commands></peers>");
+  EXPECT_EQ(peers("a_hosts"), "web1, web2");
+  EXPECT_EQ(peers("b_hosts"), "b1");
+  EXPECT_EQ(peers("cloud_hosts"), "");
+  EXPECT_EQ(peers("l_hosts"), "none");
+  EXPECT_EQ(peers("a_hosts_all_commands", "0"), "1");
+  main_cfg("<peers><a_hosts>web3</a_hosts><l_hosts>console</l_hosts><other>x</other></peers>");
+  EXPECT_EQ(peers("a_hosts"), "web3");
+  EXPECT_EQ(peers("b_hosts"), "none");
+  EXPECT_EQ(peers("b_hosts", ""), "");
+  EXPECT_EQ(peers("cloud_hosts"), "none");
+  EXPECT_EQ(peers("l_hosts"), "console");
+  EXPECT_EQ(peers("a_hosts_all_commands", "0"), "0");
+  EXPECT_EQ(peers("other"), "x");
+}
+
 TEST_F(CfgOpsTest, ConditionItemsAndSchedules) {
   auto items = c.cfg_parse_condition_items(
       tree_of("<x><a><name>tmp</name><path> cache </path><path>/abs/p</path></a><!-- c --><b/></x>"),
