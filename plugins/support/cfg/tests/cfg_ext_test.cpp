@@ -189,6 +189,31 @@ TEST_F(CfgOpsTest, PeerListsFollowARefresh) {
   EXPECT_EQ(peers("other"), "x");
 }
 
+// The transfer settings and the hash algorithm, asked for with every file
+// sent, follow each read of the file; a value that does not read gives the
+// default.
+TEST_F(CfgOpsTest, TransferSettingsFollowARefresh) {
+  main_cfg("<hash_algorithm>5</hash_algorithm><transfer><block_size>8192</block_size>"
+           "<cache_suffix>.part</cache_suffix><resume_mode>0</resume_mode></transfer>");
+  CTransferCfg t = c.cfg_get_transfer_cfg();
+  EXPECT_EQ(t.block_size, 8192u);
+  EXPECT_EQ(t.cache_suffix, ".part");
+  EXPECT_FALSE(t.resume_mode);
+  EXPECT_EQ(c.cfg_local_hash_alg(), 5u);
+  main_cfg("<hash_algorithm>99</hash_algorithm><transfer><result_wait_s>7</result_wait_s></transfer>");
+  t = c.cfg_get_transfer_cfg();
+  const CTransferCfg defaults;
+  EXPECT_EQ(t.block_size, defaults.block_size);
+  EXPECT_EQ(t.cache_suffix, defaults.cache_suffix);
+  EXPECT_EQ(t.result_wait_s, 7u);
+  EXPECT_EQ(c.cfg_local_hash_alg(), 4u);
+  main_cfg("<hash_algorithm>sha</hash_algorithm><transfer><block_size>big</block_size></transfer>"
+           "<peers><a_hosts>web1</a_hosts></peers>");
+  EXPECT_EQ(c.cfg_get_transfer_cfg().block_size, defaults.block_size);
+  EXPECT_EQ(c.cfg_local_hash_alg(), 4u);
+  EXPECT_EQ(c.cfg_get_text("product.program.peers.a_hosts", ""), "web1");
+}
+
 TEST_F(CfgOpsTest, ConditionItemsAndSchedules) {
   auto items = c.cfg_parse_condition_items(
       tree_of("<x><a><name>tmp</name><path> cache </path><path>/abs/p</path></a><!-- c --><b/></x>"),
