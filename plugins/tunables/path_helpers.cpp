@@ -1,6 +1,8 @@
 #include "path_helpers.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,6 +32,30 @@ std::filesystem::path resolved(const std::filesystem::path& path, std::error_cod
     }
   }
   return std::filesystem::weakly_canonical(path, ec);
+}
+
+// The parent directories of relative, joined to base as text, reached from
+// base without leaving it: by "..", an absolute link or a link leading out.
+// Then the parent lies under base however both are resolved. False leaves
+// the answer to the slower look at the resolved names: a parent not made
+// yet, an absolute link back inside, a join that is not plain text.
+bool parent_beneath(const std::wstring& base, const std::wstring& relative, const std::wstring& full) {
+  std::wstring_view rel(relative);
+  if (!base.empty() && base.back() == L'/' && rel.starts_with(L'/')) rel.remove_prefix(1);
+  if (base.empty() || rel.empty() || rel.front() == L'/' || rel.find(L'\0') != std::wstring_view::npos ||
+      full.size() != base.size() + (base.back() == L'/' ? 0 : 1) + rel.size() ||
+      std::wstring_view(full).substr(full.size() - rel.size()) != rel || !full.starts_with(base))
+    return false;
+  vorn::UniqueFd root(::open(vorn::to_utf8(base).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return false;
+  const std::size_t slash = rel.find_last_of(L'/');
+  if (slash == std::wstring_view::npos) return true;  // base itself, just opened
+  const std::string parent = vorn::to_utf8(std::wstring(rel.substr(0, slash)));
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  vorn::UniqueFd dir(static_cast<int>(::syscall(SYS_openat2, root.get(), parent.c_str(), &how, sizeof how)));
+  return dir.get() >= 0;
 }
 
 }  // namespace
@@ -64,6 +90,7 @@ std::wstring join_under(CUtility& utility, CCfg& cfg, const std::wstring& base,
   if (relative.empty()) return full;
   // A link among the parent directories must not lead out either; the object
   // itself may be a link, which its reader does not follow.
+  if (parent_beneath(base, relative, full)) return full;
   std::error_code ec;
   const auto parent = resolved(vorn::to_fs_path(full).parent_path(), ec);
   if (ec) return {};

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -236,6 +237,12 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   bool cfg_is_host_b() override { return role().find('B') != std::string::npos; }
 
   std::string cfg_get_text(const std::string& key, const std::string& def) override {
+    if (key.starts_with(kPeersKey)) {
+      const std::string_view name = std::string_view(key).substr(kPeersKey.size());
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [listed, value] : often_.peers)
+        if (listed == name) return value ? *value : def;
+    }
     return get<std::string>(key, def);
   }
 
@@ -401,31 +408,38 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   std::uint32_t cfg_get_net_request_timeout_ms() override {
     return get<std::uint32_t>("product.program.net.request_timeout_ms", 30000);
   }
+  // Every transfer asks for these (a file's task is made with them): taken
+  // from the tree when it is read. A value that does not read as its type
+  // gives the default.
   CTransferCfg cfg_get_transfer_cfg() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return often_.transfer;
+  }
+  static CTransferCfg transfer_cfg_of(const pt::ptree& tree) {
     CTransferCfg d;
     CTransferCfg t;
     const std::string k = "product.program.transfer.";
-    t.source_no_create = get<int>(k + "source_no_create", d.source_no_create) != 0;
-    t.result_wait_s = get<std::uint32_t>(k + "result_wait_s", d.result_wait_s);
-    t.pool_threads = get<std::uint32_t>(k + "pool_threads", d.pool_threads);
-    t.queue_max = get<std::uint32_t>(k + "queue_max", d.queue_max);
-    t.queue_wait_ms = get<std::uint32_t>(k + "queue_wait_ms", d.queue_wait_ms);
-    t.resume_mode = get<int>(k + "resume_mode", d.resume_mode) != 0;
-    t.cache_suffix = get<std::string>(k + "cache_suffix", d.cache_suffix);
-    t.break_point_suffix = get<std::string>(k + "break_point_suffix", d.break_point_suffix);
-    t.flush_interval_ms = get<std::uint32_t>(k + "flush_interval_ms", d.flush_interval_ms);
-    t.use_file_hash = get<int>(k + "use_file_hash", d.use_file_hash) != 0;
-    t.hash_check_enabled = get<int>(k + "hash_check", d.hash_check_enabled) != 0;
-    t.resume_unit = get<std::uint32_t>(k + "resume_unit", d.resume_unit);
-    t.compress_mode = get<std::uint32_t>(k + "compress_mode", d.compress_mode);
-    t.compress_kind = get<std::uint32_t>(k + "compress_kind", d.compress_kind);
-    t.compress_level = get<std::uint32_t>(k + "compress_level", d.compress_level);
-    t.clean_period_ms = get<std::uint32_t>(k + "clean_period_ms", d.clean_period_ms);
-    t.send_grace_1_ms = get<std::uint32_t>(k + "send_grace_1_ms", d.send_grace_1_ms);
-    t.send_grace_2_ms = get<std::uint32_t>(k + "send_grace_2_ms", d.send_grace_2_ms);
-    t.receive_expiry_ms = get<std::uint32_t>(k + "receive_expiry_ms", d.receive_expiry_ms);
-    t.log_progress = get<int>(k + "log_progress", d.log_progress) != 0;
-    t.block_size = get<std::uint32_t>(k + "block_size", d.block_size);
+    t.source_no_create = tree.get<int>(k + "source_no_create", d.source_no_create) != 0;
+    t.result_wait_s = tree.get<std::uint32_t>(k + "result_wait_s", d.result_wait_s);
+    t.pool_threads = tree.get<std::uint32_t>(k + "pool_threads", d.pool_threads);
+    t.queue_max = tree.get<std::uint32_t>(k + "queue_max", d.queue_max);
+    t.queue_wait_ms = tree.get<std::uint32_t>(k + "queue_wait_ms", d.queue_wait_ms);
+    t.resume_mode = tree.get<int>(k + "resume_mode", d.resume_mode) != 0;
+    t.cache_suffix = tree.get<std::string>(k + "cache_suffix", d.cache_suffix);
+    t.break_point_suffix = tree.get<std::string>(k + "break_point_suffix", d.break_point_suffix);
+    t.flush_interval_ms = tree.get<std::uint32_t>(k + "flush_interval_ms", d.flush_interval_ms);
+    t.use_file_hash = tree.get<int>(k + "use_file_hash", d.use_file_hash) != 0;
+    t.hash_check_enabled = tree.get<int>(k + "hash_check", d.hash_check_enabled) != 0;
+    t.resume_unit = tree.get<std::uint32_t>(k + "resume_unit", d.resume_unit);
+    t.compress_mode = tree.get<std::uint32_t>(k + "compress_mode", d.compress_mode);
+    t.compress_kind = tree.get<std::uint32_t>(k + "compress_kind", d.compress_kind);
+    t.compress_level = tree.get<std::uint32_t>(k + "compress_level", d.compress_level);
+    t.clean_period_ms = tree.get<std::uint32_t>(k + "clean_period_ms", d.clean_period_ms);
+    t.send_grace_1_ms = tree.get<std::uint32_t>(k + "send_grace_1_ms", d.send_grace_1_ms);
+    t.send_grace_2_ms = tree.get<std::uint32_t>(k + "send_grace_2_ms", d.send_grace_2_ms);
+    t.receive_expiry_ms = tree.get<std::uint32_t>(k + "receive_expiry_ms", d.receive_expiry_ms);
+    t.log_progress = tree.get<int>(k + "log_progress", d.log_progress) != 0;
+    t.block_size = tree.get<std::uint32_t>(k + "block_size", d.block_size);
     return t;
   }
 
@@ -444,7 +458,11 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   }
 
   std::uint32_t cfg_local_hash_alg() override {
-    auto id = get<std::uint32_t>("product.program.hash_algorithm", 4);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return often_.hash_alg;
+  }
+  static std::uint32_t hash_alg_of(const pt::ptree& tree) {
+    auto id = tree.get<std::uint32_t>("product.program.hash_algorithm", 4);
     return id <= 7 ? id : 4;
   }
 
@@ -761,14 +779,29 @@ class CCfgImpl : public global_cls_base<CCfgImpl>, public CCfg {
   }
 
   // Settings asked for with every judged change (the web verdict epoch's file
-  // is named by them), taken from the tree once when it is read.
+  // is named by them) or every command of a peer (whom it may come from),
+  // taken from the tree once when it is read.
+  static constexpr std::string_view kPeersKey = "product.program.peers.";
+  static constexpr std::string_view kPeerKeys[] = {"a_hosts", "l_hosts", "b_hosts", "cloud_hosts",
+                                                   "a_hosts_all_commands"};
   struct Often {
     std::string role = "A";
     std::string a_addr = "127.0.0.1", b_addr = "127.0.0.1";
     std::uint16_t a_port = 44311, b_port = 44312;
+    // Each of kPeerKeys with its text, none where the file has no such key.
+    std::vector<std::pair<std::string_view, std::optional<std::string>>> peers;
+    CTransferCfg transfer;
+    std::uint32_t hash_alg = 4;
   };
   static Often often_read(const pt::ptree& tree) {
     Often o;
+    o.transfer = transfer_cfg_of(tree);
+    o.hash_alg = hash_alg_of(tree);
+    for (const std::string_view name : kPeerKeys) {
+      std::optional<std::string> value;
+      if (auto text = tree.get_optional<std::string>(std::string(kPeersKey) + std::string(name))) value = *text;
+      o.peers.emplace_back(name, std::move(value));
+    }
     o.role = tree.get<std::string>("product.program.host_role", o.role);
     for (auto& c : o.role) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     o.a_addr = tree.get<std::string>("product.program.ipc.a_addr", o.a_addr);

@@ -164,4 +164,62 @@ TEST_F(WrrfTest, FullPathsStayUnderThePolicyDirectory) {
   EXPECT_THROW(through_link("out/a.html"), std::runtime_error);
 }
 
+// Every way a parent directory may lead out of the policy directory, and
+// links that stay inside it, however they are written.
+TEST_F(WrrfTest, LinksAmongTheParentsLeadNowhereOutside) {
+  const fs::path www = sites / "www";
+  fs::create_directories(www / "sub" / "deep");
+  fs::create_directories(sites / "secret");
+  fs::create_directory_symlink("../secret", www / "up");
+  fs::create_directory_symlink("..", www / "dotdot");
+  fs::create_directory_symlink("/", www / "top");
+  fs::create_directory_symlink("../../secret", www / "sub" / "back");
+  fs::create_directory_symlink("up", www / "hop");
+  fs::create_directory_symlink("../sub", www / "sub" / "again");
+  fs::create_directory_symlink("sub/deep", www / "near");
+  fs::create_directory_symlink(www / "sub" / "deep", www / "far");
+  const std::wstring policy_dir = vorn::from_fs_path(www);
+  struct Case {
+    std::string path;
+    bool refused;
+  } const cases[] = {
+      {"up/a.html", true},          {"dotdot/secret/a.html", true}, {"top/etc/passwd", true},
+      {"sub/back/a.html", true},    {"hop/a.html", true},
+      {"sub/again/deep/a.html", false}, {"near/a.html", false},     {"far/a.html", false},
+      {"sub/deep/a.html", false},   {"a.html", false},              {"missing/deeper/a.html", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto bytes = buf(request(4, 0, 0, static_cast<std::uint32_t>(c.path.size()), "", c.path));
+    if (c.refused)
+      EXPECT_THROW(codec->get_obj_full_path(policy_dir, bytes), std::runtime_error);
+    else
+      EXPECT_EQ(codec->get_obj_full_path(policy_dir, bytes), vorn::from_fs_path(www / c.path));
+  }
+}
+
+// The directory under the policy's name is the one looked at, as it is at
+// each request: one moved aside and replaced by a tree whose link leads out
+// lends it nothing.
+TEST_F(WrrfTest, APolicyDirectoryReplacedIsLookedAtAsItIsNow) {
+  const fs::path www = sites / "www";
+  fs::create_directories(www / "sub");
+  fs::create_directories(sites / "secret");
+  const std::wstring policy_dir = vorn::from_fs_path(www);
+  auto full = [&](const std::string& path) {
+    return codec->get_obj_full_path(policy_dir, buf(request(4, 0, 0, static_cast<std::uint32_t>(path.size()), "", path)));
+  };
+  EXPECT_EQ(full("sub/a.html"), vorn::from_fs_path(www / "sub" / "a.html"));
+  fs::rename(www, sites / "www-old");
+  fs::create_directories(www);
+  fs::create_directory_symlink(sites / "secret", www / "sub");
+  EXPECT_THROW(full("sub/a.html"), std::runtime_error);
+  fs::remove(www / "sub");
+  fs::create_directory_symlink("../secret", www / "sub");
+  EXPECT_THROW(full("sub/a.html"), std::runtime_error);
+  fs::remove(www / "sub");
+  fs::create_directory(www / "sub");
+  EXPECT_EQ(full("sub/a.html"), vorn::from_fs_path(www / "sub" / "a.html"));
+}
+
 }  // namespace

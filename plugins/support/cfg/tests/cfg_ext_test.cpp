@@ -166,6 +166,54 @@ TEST_F(CfgOpsTest, RoleAndMasterAddressFollowARefresh) {
   EXPECT_EQ(master(true), "10.0.0.2:44312");
 }
 
+// The peer lists, asked for with every command of a peer, follow each read
+// of the file: a list changed, one taken out (the default then), one empty.
+TEST_F(CfgOpsTest, PeerListsFollowARefresh) {
+  auto peers = [&](const std::string& name, const std::string& def = "none") {
+    return c.cfg_get_text("product.program.peers." + name, def);
+  };
+  main_cfg("<peers><a_hosts>web1, web2</a_hosts><b_hosts>b1</b_hosts><cloud_hosts/>"
+           "<a_hosts_all_commands>1</a_hosts_all_commands></peers>");
+  EXPECT_EQ(peers("a_hosts"), "web1, web2");
+  EXPECT_EQ(peers("b_hosts"), "b1");
+  EXPECT_EQ(peers("cloud_hosts"), "");
+  EXPECT_EQ(peers("l_hosts"), "none");
+  EXPECT_EQ(peers("a_hosts_all_commands", "0"), "1");
+  main_cfg("<peers><a_hosts>web3</a_hosts><l_hosts>console</l_hosts><other>x</other></peers>");
+  EXPECT_EQ(peers("a_hosts"), "web3");
+  EXPECT_EQ(peers("b_hosts"), "none");
+  EXPECT_EQ(peers("b_hosts", ""), "");
+  EXPECT_EQ(peers("cloud_hosts"), "none");
+  EXPECT_EQ(peers("l_hosts"), "console");
+  EXPECT_EQ(peers("a_hosts_all_commands", "0"), "0");
+  EXPECT_EQ(peers("other"), "x");
+}
+
+// The transfer settings and the hash algorithm, asked for with every file
+// sent, follow each read of the file; a value that does not read gives the
+// default.
+TEST_F(CfgOpsTest, TransferSettingsFollowARefresh) {
+  main_cfg("<hash_algorithm>5</hash_algorithm><transfer><block_size>8192</block_size>"
+           "<cache_suffix>.part</cache_suffix><resume_mode>0</resume_mode></transfer>");
+  CTransferCfg t = c.cfg_get_transfer_cfg();
+  EXPECT_EQ(t.block_size, 8192u);
+  EXPECT_EQ(t.cache_suffix, ".part");
+  EXPECT_FALSE(t.resume_mode);
+  EXPECT_EQ(c.cfg_local_hash_alg(), 5u);
+  main_cfg("<hash_algorithm>99</hash_algorithm><transfer><result_wait_s>7</result_wait_s></transfer>");
+  t = c.cfg_get_transfer_cfg();
+  const CTransferCfg defaults;
+  EXPECT_EQ(t.block_size, defaults.block_size);
+  EXPECT_EQ(t.cache_suffix, defaults.cache_suffix);
+  EXPECT_EQ(t.result_wait_s, 7u);
+  EXPECT_EQ(c.cfg_local_hash_alg(), 4u);
+  main_cfg("<hash_algorithm>sha</hash_algorithm><transfer><block_size>big</block_size></transfer>"
+           "<peers><a_hosts>web1</a_hosts></peers>");
+  EXPECT_EQ(c.cfg_get_transfer_cfg().block_size, defaults.block_size);
+  EXPECT_EQ(c.cfg_local_hash_alg(), 4u);
+  EXPECT_EQ(c.cfg_get_text("product.program.peers.a_hosts", ""), "web1");
+}
+
 TEST_F(CfgOpsTest, ConditionItemsAndSchedules) {
   auto items = c.cfg_parse_condition_items(
       tree_of("<x><a><name>tmp</name><path> cache </path><path>/abs/p</path></a><!-- c --><b/></x>"),
