@@ -530,11 +530,13 @@ void CPortServer::serve_frames(const std::shared_ptr<Connection>& c, std::uint32
     const bool told = c->write(result, nullptr, 0, reply_limit()) == fltport::WriteOutcome::sent;
     serving = connected && told;
   }
+  // The frame buffer is spent only on a client that connected.
+  if (!serving) return;
   const auto pid = static_cast<pid_t>(c->pid);
   pid_t other = 0;
   FrameReader frames(c->fd(), pid);
   // A frame buffered already is taken without a wait; none once the connection is closed.
-  while (serving && !c->closed() && (frames.holds_frame() || c->wait_readable()) && frames.next(h, body, other)) {
+  while (!c->closed() && (frames.holds_frame() || c->wait_readable()) && frames.next(h, body, other)) {
     // Written by another process than the one admitted: neither its reply
     // nor its command counts, and the connection ends.
     if (other != 0) {
