@@ -111,6 +111,12 @@ bool FrameInbox::fill(const Read& read, std::size_t n) {
   return true;
 }
 
+bool FrameInbox::holds_frame() const {
+  if (buffered() < kFrameHeaderSize) return false;
+  const FrameHeader h = decode_frame_header(buf_.data() + from_);
+  return h.magic != kFrameMagic || h.body_length > kMaxFrameBody || buffered() >= kFrameHeaderSize + h.body_length;
+}
+
 FrameInbox::Outcome FrameInbox::next(const Read& read, FrameHeader& h, Bytes& body) {
   if (!fill(read, kFrameHeaderSize)) return Outcome::ended;
   h = decode_frame_header(buf_.data() + from_);

@@ -71,6 +71,9 @@ class FrameInbox {
     bad,    // a bad magic or a body above kMaxFrameBody: the stream is unusable
   };
   Outcome next(const Read& read, FrameHeader& h, Bytes& body);
+  // Whether next() returns without a read: a whole frame, or a bad header,
+  // is buffered.
+  bool holds_frame() const;
   // Bytes read ahead of the frames taken: part of a frame, or frames waiting.
   std::size_t buffered() const { return to_ - from_; }
   // What reads go into.

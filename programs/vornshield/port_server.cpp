@@ -18,7 +18,6 @@
 #include <map>
 #include <optional>
 #include <system_error>
-#include <vector>
 
 #include "fltport/port_frame.h"
 #include "thread_guard.h"
@@ -62,64 +61,6 @@ std::size_t read_some_of(int fd, std::uint8_t* p, std::size_t n, pid_t pid, pid_
   }
 }
 
-// The frames of a connection as fltport::read_frame reads them, with the
-// writers of their bytes. What the socket holds is read at once, up to the
-// buffer's size, and frames are taken from it: a client's frames that come
-// together cost one read, not two a frame. The kernel never returns two
-// writers' bytes in one read, so each frame's writers are known as before.
-class FrameReader {
- public:
-  FrameReader(int fd, pid_t pid) : fd_(fd), pid_(pid), buffer_(kBufferSize) {}
-  // Whether a whole frame is buffered (it is taken without a wait).
-  bool holds_frame() const {
-    const std::size_t held = end_ - begin_;
-    if (held < fltport::kFrameHeaderSize) return false;
-    const FrameHeader h = fltport::decode_frame_header(buffer_.data() + begin_);
-    // A bad header is a whole frame too: its read fails at once.
-    return h.magic != fltport::kFrameMagic || h.body_length > fltport::kMaxFrameBody ||
-           held >= fltport::kFrameHeaderSize + h.body_length;
-  }
-  // The next frame; other as read_some_of has it for the bytes read so far.
-  bool next(FrameHeader& h, Bytes& body, pid_t& other) {
-    while (end_ - begin_ < fltport::kFrameHeaderSize)
-      if (!fill(other)) return false;
-    h = fltport::decode_frame_header(buffer_.data() + begin_);
-    if (h.magic != fltport::kFrameMagic || h.body_length > fltport::kMaxFrameBody) return false;
-    begin_ += fltport::kFrameHeaderSize;
-    body.resize(h.body_length);
-    const std::size_t buffered = std::min<std::size_t>(end_ - begin_, h.body_length);
-    std::memcpy(body.data(), buffer_.data() + begin_, buffered);
-    begin_ += buffered;
-    // The rest of a body larger than what is buffered is read into it whole,
-    // nothing past it.
-    for (std::size_t have = buffered; have < body.size();) {
-      const std::size_t got = read_some_of(fd_, body.data() + have, body.size() - have, pid_, other);
-      if (got == 0) return false;
-      have += got;
-    }
-    return true;
-  }
-
- private:
-  // A few commands (each a frame of 64 KB and more) or many event replies.
-  static constexpr std::size_t kBufferSize = 256 * 1024;
-  bool fill(pid_t& other) {
-    if (begin_ == end_) {
-      begin_ = end_ = 0;
-    } else if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    const std::size_t got = read_some_of(fd_, buffer_.data() + end_, buffer_.size() - end_, pid_, other);
-    end_ += got;
-    return got > 0;
-  }
-  const int fd_;
-  const pid_t pid_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t begin_ = 0, end_ = 0;
-};
 }  // namespace
 
 // One accepted client: the driver sends events through it and waits for the
@@ -534,9 +475,17 @@ void CPortServer::serve_frames(const std::shared_ptr<Connection>& c, std::uint32
   if (!serving) return;
   const auto pid = static_cast<pid_t>(c->pid);
   pid_t other = 0;
-  FrameReader frames(c->fd(), pid);
+  // What the socket holds is read at once and frames are taken from it: a
+  // client's frames that come together cost one read, not two a frame. The
+  // kernel never returns two writers' bytes in one read, so the writers of
+  // each frame's bytes are known.
+  fltport::FrameInbox frames;
+  const fltport::FrameInbox::Read read = [&](std::uint8_t* p, std::size_t n) {
+    return static_cast<ssize_t>(read_some_of(c->fd(), p, n, pid, other));
+  };
   // A frame buffered already is taken without a wait; none once the connection is closed.
-  while (!c->closed() && (frames.holds_frame() || c->wait_readable()) && frames.next(h, body, other)) {
+  while (!c->closed() && (frames.holds_frame() || c->wait_readable()) &&
+         frames.next(read, h, body) == fltport::FrameInbox::Outcome::frame) {
     // Written by another process than the one admitted: neither its reply
     // nor its command counts, and the connection ends.
     if (other != 0) {

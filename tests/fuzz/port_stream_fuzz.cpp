@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t taken_to = 0;  // where the frame being taken starts
   std::size_t step = 0;
   bool interrupted = false;
+  std::size_t reads = 0;
   const FrameInbox::Read read = [&](std::uint8_t* p, std::size_t n) -> ssize_t {
+    ++reads;
     const Bytes& buf = inbox.buffer();
     FUZZ_CHECK(n > 0);
     FUZZ_CHECK(p >= buf.data() && n <= buf.size() &&
@@ -102,7 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FrameHeader h;
   Bytes body;
   for (std::size_t i = 0;; ++i) {
+    const bool held = inbox.holds_frame();
+    const std::size_t reads_before = reads;
     const FrameInbox::Outcome got = inbox.next(read, h, body);
+    // A frame said to be held is taken without a read, and only then.
+    FUZZ_CHECK(held == (reads == reads_before));
     FUZZ_CHECK(inbox.buffer().size() <=
                std::max(FrameInbox::kReadAhead, kFrameHeaderSize + fltport::kMaxFrameBody));
     FUZZ_CHECK(handed <= stream_size);
