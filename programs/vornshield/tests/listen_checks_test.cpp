@@ -434,9 +434,28 @@ TEST_F(ListenChecksTest, ARefusedListenTakesNoConnectionFromItsFirstMoment) {
   }
 }
 
+// Whether a socket of this network namespace listens on port (an MPTCP
+// listener shows as its TCP subflow).
+bool listens_on(std::uint16_t port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line, local, remote, state;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      fields >> local >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+    }
+  }
+  return false;
+}
+
 // An MPTCP listen the kernel does not close, left in flight in a message (no
 // process holds it to shut it): no connection reaches it from its refusal,
-// and the line that tells it is left says so.
+// and the line that tells it is left says so. The shutter may find the socket
+// still held before it is sent off, and shut it: then it listens again.
 TEST_F(ListenChecksTest, AnMptcpListenLeftInFlightGetsNoConnection) {
   if (!mptcp_here()) GTEST_SKIP() << "MPTCP sockets cannot be made here: " << std::strerror(errno);
   ListenRule every_port;
@@ -444,21 +463,33 @@ TEST_F(ListenChecksTest, AnMptcpListenLeftInFlightGetsNoConnection) {
   rules({every_port});
   Binder b(cgroup_, Binder::Options{kNobody, {}});
   ASSERT_TRUE(b.ready());
-  const auto listening = b.listen(0, false, AF_INET, IPPROTO_MPTCP, false, Binder::kLeftInFlight);
-  ASSERT_EQ(listening.error, 0);
-  for (int i = 0; i < 3; ++i) {
-    const int met = connect_error(AF_INET, listening.port);
-    EXPECT_EQ(met, ECONNREFUSED) << "a connection reached it: " << (met ? std::strerror(met) : "accepted");
-  }
   // No holder found for some 11 s: left, and said to take no connection.
   const std::string said =
       "left listening but taking no connection: 1 (1 bound to no interface refuse connections, 0 drop them; 0 in "
       "another network namespace)";
-  std::unique_lock<std::mutex> lock(mutex_);
-  EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+  const auto told = [&] {
     return std::any_of(lines_.begin(), lines_.end(),
                        [&](const std::string& l) { return l.find(said) != std::string::npos; });
-  })) << "no line says so; lines: " << ::testing::PrintToString(lines_);
+  };
+  bool left = false;
+  for (int attempt = 1; attempt <= 3 && !left; ++attempt) {
+    const auto listening = b.listen(0, false, AF_INET, IPPROTO_MPTCP, false, Binder::kLeftInFlight);
+    ASSERT_EQ(listening.error, 0);
+    for (int i = 0; i < 3; ++i) {
+      const int met = connect_error(AF_INET, listening.port);
+      EXPECT_EQ(met, ECONNREFUSED) << "a connection reached it: " << (met ? std::strerror(met) : "accepted");
+    }
+    // Until the line comes, or the listener is found shut.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool shut = false;
+    while (!(left = told()) && !(shut = !listens_on(listening.port)) && std::chrono::steady_clock::now() < deadline)
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
+    ASSERT_TRUE(left || shut) << "attempt " << attempt
+                              << ": no line says it is left, and it still listens; lines: "
+                              << ::testing::PrintToString(lines_);
+  }
+  EXPECT_TRUE(left) << "each of three listens was shut before it was left in flight";
 }
 
 // A bind of an MPTCP socket is a bind of its subflow: refused as TCP's is.
