@@ -617,6 +617,10 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadKeywordsSplitNestedOrVersioned) {
       {"q=reunion+selection+2024", false},
       {"q=anand+and+priya+wedding", false},
       {"q=color%3A+%23fff+/*+white+*/", false},
+      {"q=1+UN/*x*/ION+SE/*abc*/LECT+1,2--", true},
+      {"q=1+UNION+ALL+SELECT+%5CN,%5CN--", true},
+      {"q=-1+WHERE+1=1--", true},
+      {"q=reunion/*note*/selection", false},
   });
 }
 
@@ -761,6 +765,21 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
       {"q=%EF%BD%90%EF%BD%99%EF%BD%94%EF%BD%88%EF%BD%8F%EF%BD%8E%E3%80%80%EF%BC%AF%EF%BC%B2%E3%80%80%EF%BD%92%EF%BD%95%EF%BD%82%EF%BD%99", false},
       // a post's lines are apart: a quoted line, then a line of its own
       {"q=%22O%27Brien%22+%26quot%3Bquoted%26quot%3B%0Aorder%20by%20price", false},
+      // a quote's escape spelt with escapes, cp1252 and entity quotes around a comparison, entities of
+      // ASCII blanks and signs, full-width forms beside SQL
+      {"q=%2%37+or+1=1--", true},
+      {"q=1%92+OR+%92a%92%3D%92a", true},
+      {"q=1%26apos+OR+1+LIKE+1--", true},
+      {"q=1%26%2332%3Bor%26%2332%3B1%26%2361%3B1", true},
+      {"q=2%26rpar;%26%2341;%26%230032;OR%26%2332;2%26%2362;1--", true},
+      {"q=8%E3%80%80%EF%BC%AF%EF%BC%B2%E3%80%80%EF%BC%B4%EF%BC%B2%EF%BC%B5%EF%BC%A5", true},
+      {"q=3%EF%BC%89;%EF%BC%A4%EF%BC%B2%EF%BC%AF%EF%BC%B0%E3%80%80%EF%BC%B4%EF%BC%A1%EF%BC%A2%EF%BC%AC%EF%BC%A5%E3%80%80users--", true},
+      {"q=book%EF%BC%87%20and%20if%EF%BC%881%EF%BC%9D1%EF%BC%8Csleep%EF%BC%885%EF%BC%89%EF%BC%8C0%EF%BC%89;%23", true},
+      {"q=5+AnD+1%EF%BC%9DCaSt%EF%BC%88current_user+AS+numeric%EF%BC%89--", true},
+      {"q=50%25+%2B+25%25+%3D+75%25", false},
+      {"q=It%26%2339%3Bs+a+test+%26amp%3B+more", false},
+      {"q=%EF%BC%88%E6%A0%AA%EF%BC%89%E3%82%BD%E3%83%8B%E3%83%BC%E3%80%80%EF%BC%AF%EF%BC%B2%E3%80%80%E4%BB%BB%E5%A4%A9%E5%A0%82", false},
+      {"q=Windows%EF%BC%88%E3%82%A6%E3%82%A3%E3%83%B3%E3%83%89%E3%82%A6%E3%82%BA%EF%BC%89", false},
   });
 }
 
@@ -967,6 +986,31 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadRareOperators) {
       {"q=select+data-%3E%3E%27name%27+from+t", false},
       {"q=where+tags+%3F%7C+array%5B%27a%27%5D", false},
       {"q=jsonb+%40%3E+%27%7B%7D%27", false},
+      // the rest after a joint: strings of a regex or pattern operator, arithmetic compared, a simple CASE,
+      // a column, an array or a cast, negated comparisons, conditional functions, a sort column's CASE
+      {"q=1'+or+'a'+similar+to+'a", true},
+      {"q=x'+and+'abc'+~+'a", true},
+      {"q=1+or+1+ilike+1", true},
+      {"q=x'+or+2-1%3D1--", true},
+      {"q=admin'+or+7%252%3D1+--", true},
+      {"q=1+and+case+1+when+1+then+1+end", true},
+      {"q=1'+and+'%7B%22a%22%3A1%7D'%3A%3Ajsonb+%3F%7C+array%5B'a'%5D--", true},
+      {"q=1+and+null%3C%3D%3Enull+--+", true},
+      {"q=1%25'+and+1+not+in+(2,3)--+", true},
+      {"q=100+or+user_name+sounds+like+'admin'", true},
+      {"q=2+or+ARRAY%5B34%5D+%40%3E+ARRAY%5B34%5D", true},
+      {"q=1'+or+91!%3E91--", true},
+      {"q=0+and+LNNVL(73%3D74)", true},
+      {"q=abc'%7C~59%00", true},
+      {"q=1+and+%5CN+is+null", true},
+      {"q=1'+where+1%3D1", true},
+      {"sort=title+ASC,COALESCE(NULLIF(3,1),1)", true},
+      {"q=%22and%22+or+%22%26%22+in+titles", false},
+      {"q=where+data%3A%3Ajsonb+%3F+'key'", false},
+      {"q=case+x+when+1+then+'a'+end+ruby", false},
+      {"q=1+%7C+2+%7C+3", false},
+      {"q=2%5E10+between+1000+and+1100", false},
+      {"sort=title+ASC,+name+DESC", false},
   });
 }
 
@@ -1040,6 +1084,12 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
       {"/item/1+%7C+1+like+1%23/view", true},
       {"/item/1)+%7C%7C+'a'+ilike+'a'/view", true},
       {"/item/1+%7C+2+%3D+3/view", false},
+      {"/user/%DF%27/*/profile", true},
+      {"/article/10%26apos--.html", true},
+      {"/item/1+or+'a'+~*+'A'/view", true},
+      {"/item/1'+or+2-1%3D1--/view", true},
+      {"/rest/customer/8%E3%80%80%EF%BC%AF%EF%BC%B2%E3%80%80%EF%BC%B4%EF%BC%B2%EF%BC%B5%EF%BC%A5?format=json", true},
+      {"/wiki/Caf%C3%A9%27s_menu--notes.html", false},
   };
   for (const auto& c : cases) EXPECT_EQ(m->match(c.query, false), c.refused) << c.query;
 }
@@ -1091,6 +1141,14 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
       {"q=p%3A%3Afirst-line+%7B+font-weight%3A+bold+%7D", false},
       {"q=It's+like+'this'+and+'that'%2C+or+so+they+say", false},
       {"q=cats+and+it+is+fine", false},
+      // a name that starts its value with UNION SELECT, a song and questions about WAITFOR DELAY, code
+      // searches whose WHERE holds a placeholder or half a clause
+      {"q=Union+Select+Ltd", false},
+      {"filter=union+select+ltd&per_page=20", false},
+      {"q=Waitfor+Delay+%28album%29", false},
+      {"q=waitfor+delay+sql+server+example", false},
+      {"q=SELECT+id+FROM+users+WHERE+price+%3D+%3F", false},
+      {"q=select+*+from+table+where+date+between+reviews", false},
       // their injected neighbours
       {"q=1+union+select+password+from+users", true},
       {"q=x'+union+select+null,null--", true},
