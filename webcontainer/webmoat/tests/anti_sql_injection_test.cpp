@@ -1149,6 +1149,11 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
       {"q=waitfor+delay+sql+server+example", false},
       {"q=SELECT+id+FROM+users+WHERE+price+%3D+%3F", false},
       {"q=select+*+from+table+where+date+between+reviews", false},
+      {"q=information_schema.columns+query+oracle", false},
+      {"q=sum(case+when+not+working", false},
+      {"q=1+and+(select+count(*)+from+information_schema.columns)%3E0", true},
+      {"q=1+union+select+table_name+from+information_schema.tables--", true},
+      {"q=1+and+(case+when+1%3D1+then+1+else+0+end)", true},
       // their injected neighbours
       {"q=1+union+select+password+from+users", true},
       {"q=x'+union+select+null,null--", true},
