@@ -780,6 +780,15 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
       {"q=It%26%2339%3Bs+a+test+%26amp%3B+more", false},
       {"q=%EF%BC%88%E6%A0%AA%EF%BC%89%E3%82%BD%E3%83%8B%E3%83%BC%E3%80%80%EF%BC%AF%EF%BC%B2%E3%80%80%E4%BB%BB%E5%A4%A9%E5%A0%82", false},
       {"q=Windows%EF%BC%88%E3%82%A6%E3%82%A3%E3%83%B3%E3%83%89%E3%82%A6%E3%82%BA%EF%BC%89", false},
+      // UTF-7, ES6 and octal quotes, keywords spelt with folding look-alikes, more full-width forms
+      {"q=john%2BACc-+OR+%2BACc-a%2BACc-%3D%2BACc-a", true},
+      {"q=john%5cu{27}%20OR%201=1--", true},
+      {"q=shoes%5c047+OR+2%3e1--", true},
+      {"q=news%ef%bc%87;%C5%BFelect%20Sleep(8)--", true},
+      {"q=alice%EF%BC%87%20and%20length%EF%BC%88user()%EF%BC%89%EF%BC%9E1", true},
+      {"q=x%EF%BC%87%E3%80%80%EF%BC%A1%EF%BC%AE%EF%BC%A4%E3%80%80%EF%BC%B3%EF%BC%AC%EF%BC%A5%EF%BC%A5%EF%BC%B0%EF%BC%885%EF%BC%89", true},
+      {"q=bank+acc-number+ACC-1234", false},
+      {"q=Tom+and+Jerry%EF%BC%88%E3%83%88%E3%83%A0%E3%81%A8%E3%82%B8%E3%82%A7%E3%83%AA%E3%83%BC%EF%BC%89", false},
   });
 }
 
@@ -1011,6 +1020,20 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadRareOperators) {
       {"q=1+%7C+2+%7C+3", false},
       {"q=2%5E10+between+1000+and+1100", false},
       {"sort=title+ASC,+name+DESC", false},
+      // bit arithmetic as a whole value, a sort column's direction before a joint, a user variable's sum,
+      // PostgreSQL's square root compared
+      {"q=5%5e37%261", true},
+      {"q=99^IF(36=36,1,0)", true},
+      {"q=3%7CNOT%2010%3D11", true},
+      {"q=12%5e93%7c41", true},
+      {"q=0%7C15%20xor%200--%20x", true},
+      {"q=1+ASC+and+256%3E%3E1", true},
+      {"q=foo%27%20And%20@%20-26=26--%20-", true},
+      {"q=%27%20AND%20%7C%2F3481%3D59--", true},
+      {"q=2%5E10+%2B+5%5E2", false},
+      {"q=5+%5E+2+%3D+25", false},
+      {"q=1+%7C+null+coalescing+operator", false},
+      {"q=name+asc+and+date+desc", false},
   });
 }
 
@@ -1090,6 +1113,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
       {"/item/1'+or+2-1%3D1--/view", true},
       {"/rest/customer/8%E3%80%80%EF%BC%AF%EF%BC%B2%E3%80%80%EF%BC%B4%EF%BC%B2%EF%BC%B5%EF%BC%A5?format=json", true},
       {"/wiki/Caf%C3%A9%27s_menu--notes.html", false},
+      {"/products/sort/1%20ASC%20and%20256%3E%3E1?v=3", true},
+      {"/products/sort/name%20asc%20and%20date%20desc", false},
   };
   for (const auto& c : cases) EXPECT_EQ(m->match(c.query, false), c.refused) << c.query;
 }
