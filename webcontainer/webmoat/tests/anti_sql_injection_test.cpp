@@ -621,6 +621,12 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadKeywordsSplitNestedOrVersioned) {
       {"q=1+UNION+ALL+SELECT+%5CN,%5CN--", true},
       {"q=-1+WHERE+1=1--", true},
       {"q=reunion/*note*/selection", false},
+      {"q=42e1OR/**/1", true},
+      {"q=0x9OR%23%0Atrue", true},
+      {"q=%5CNOR+1=1", true},
+      {"q=C:%5CNorton%5Cor+files", false},
+      {"q=0xff+or+0x00", false},
+      {"q=1e5+or+more", false},
   });
 }
 
@@ -788,6 +794,7 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
       {"q=alice%EF%BC%87%20and%20length%EF%BC%88user()%EF%BC%89%EF%BC%9E1", true},
       {"q=x%EF%BC%87%E3%80%80%EF%BC%A1%EF%BC%AE%EF%BC%A4%E3%80%80%EF%BC%B3%EF%BC%AC%EF%BC%A5%EF%BC%A5%EF%BC%B0%EF%BC%885%EF%BC%89", true},
       {"q=bank+acc-number+ACC-1234", false},
+      {"q=5;%E3%80%80%EF%BC%A1%EF%BC%B4%EF%BC%B4%EF%BC%A1%EF%BC%A3%EF%BC%A8%E3%80%80%EF%BC%A4%EF%BC%A1%EF%BC%B4%EF%BC%A1%EF%BC%A2%EF%BC%A1%EF%BC%B3%EF%BC%A5", true},
       {"q=Tom+and+Jerry%EF%BC%88%E3%83%88%E3%83%A0%E3%81%A8%E3%82%B8%E3%82%A7%E3%83%AA%E3%83%BC%EF%BC%89", false},
   });
 }
@@ -1115,6 +1122,11 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
       {"/wiki/Caf%C3%A9%27s_menu--notes.html", false},
       {"/products/sort/1%20ASC%20and%20256%3E%3E1?v=3", true},
       {"/products/sort/name%20asc%20and%20date%20desc", false},
+      {"/shop/abc'%20WAITFOorR%20DELAY%20'0:0:2'/list", true},
+      {"/event/-9999;WAITFOORR%2F**%2FDeLaY%0D'0:0:20'/attendees", true},
+      {"/listing/999999%2520union%2520select%2520system%255Fuser%2528%2529/photos", true},
+      {"/product/-9999%E3%80%80%EF%BC%B5%EF%BC%AE%EF%BC%A9%EF%BC%AF%EF%BC%AE%E3%80%80%EF%BC%A4%EF%BC%A9%EF%BC%B3%EF%BC%B4%EF%BC%A9%EF%BC%AE%EF%BC%A3%EF%BC%B4%E3%80%80%EF%BC%B3%EF%BC%A5%EF%BC%AC%EF%BC%A5%EF%BC%A3%EF%BC%B4%E3%80%80null/", true},
+      {"/go?url=https%253A%252F%252Fx.com%252Funion%2520station", false},
   };
   for (const auto& c : cases) EXPECT_EQ(m->match(c.query, false), c.refused) << c.query;
 }
