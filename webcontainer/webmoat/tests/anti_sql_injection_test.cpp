@@ -1127,6 +1127,9 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadInjectionsInAPathSegment) {
       {"/listing/999999%2520union%2520select%2520system%255Fuser%2528%2529/photos", true},
       {"/product/-9999%E3%80%80%EF%BC%B5%EF%BC%AE%EF%BC%A9%EF%BC%AF%EF%BC%AE%E3%80%80%EF%BC%A4%EF%BC%A9%EF%BC%B3%EF%BC%B4%EF%BC%A9%EF%BC%AE%EF%BC%A3%EF%BC%B4%E3%80%80%EF%BC%B3%EF%BC%A5%EF%BC%AC%EF%BC%A5%EF%BC%A3%EF%BC%B4%E3%80%80null/", true},
       {"/go?url=https%253A%252F%252Fx.com%252Funion%2520station", false},
+      {"/item/5'%20or%201%20and%20'x'='x/view", true},
+      {"/item/7))%20OR%201%20AND%20((3=3/view", true},
+      {"/wiki/rock'n'roll%20or%201%20and%20more", false},
   };
   for (const auto& c : cases) EXPECT_EQ(m->match(c.query, false), c.refused) << c.query;
 }
