@@ -794,6 +794,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesReadQuotesThatDependOnADecoder) {
       {"q=alice%EF%BC%87%20and%20length%EF%BC%88user()%EF%BC%89%EF%BC%9E1", true},
       {"q=x%EF%BC%87%E3%80%80%EF%BC%A1%EF%BC%AE%EF%BC%A4%E3%80%80%EF%BC%B3%EF%BC%AC%EF%BC%A5%EF%BC%A5%EF%BC%B0%EF%BC%885%EF%BC%89", true},
       {"q=bank+acc-number+ACC-1234", false},
+      {"q=%26%2364%3Bjohn+%26%2335%3Bfun", false},
+      {"q=%EF%BD%89%EF%BC%B0%EF%BD%88%EF%BD%8F%EF%BD%8E%EF%BD%85%E3%80%80%EF%BC%91%EF%BC%95%E3%80%80%EF%BC%AF%EF%BC%B2%E3%80%80%EF%BC%91%EF%BC%96", false},
       {"q=5;%E3%80%80%EF%BC%A1%EF%BC%B4%EF%BC%B4%EF%BC%A1%EF%BC%A3%EF%BC%A8%E3%80%80%EF%BC%A4%EF%BC%A1%EF%BC%B4%EF%BC%A1%EF%BC%A2%EF%BC%A1%EF%BC%B3%EF%BC%A5", true},
       {"q=Tom+and+Jerry%EF%BC%88%E3%83%88%E3%83%A0%E3%81%A8%E3%82%B8%E3%82%A7%E3%83%AA%E3%83%BC%EF%BC%89", false},
   });
