@@ -1193,6 +1193,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
       {"q=select+*+from+table+where+date+between+reviews", false},
       {"q=information_schema.columns+query+oracle", false},
       {"q=sum(case+when+not+working", false},
+      {"q=history+of+sql+server+top+1+order+by+2025", false},
+      {"q=1+order+by+100--", true},
       {"q=1+and+(select+count(*)+from+information_schema.columns)%3E0", true},
       {"q=1+union+select+table_name+from+information_schema.tables--", true},
       {"q=1+and+(case+when+1%3D1+then+1+else+0+end)", true},
