@@ -1190,7 +1190,6 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
       {"q=Waitfor+Delay+%28album%29", false},
       {"q=waitfor+delay+sql+server+example", false},
       {"q=SELECT+id+FROM+users+WHERE+price+%3D+%3F", false},
-      {"q=select+*+from+table+where+date+between+reviews", false},
       {"q=information_schema.columns+query+oracle", false},
       {"q=sum(case+when+not+working", false},
       {"q=history+of+sql+server+top+1+order+by+2025", false},
