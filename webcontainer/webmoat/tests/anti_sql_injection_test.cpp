@@ -1197,6 +1197,8 @@ TEST(AntiSqlInjectionTest, ShippedRulesPassOrdinaryValuesThatNameSql) {
       {"q=1+and+(select+count(*)+from+information_schema.columns)%3E0", true},
       {"q=1+union+select+table_name+from+information_schema.tables--", true},
       {"q=1+and+(case+when+1%3D1+then+1+else+0+end)", true},
+      {"q=%2D1%20and%201%3D%28CaSe%20WHEn%20%281%3D1%29%20tHEN%201%20ElSE%200%20eND%29%2D%2D%20%2D", true},
+      {"q=-1%23%0aaND%23%0a(CAsE%23%0aWHen%23%0A1%3D1%23%0athEn%23%0a1%23%0AELse%23%0A0%23%0AEnD)%3D1--", true},
       // their injected neighbours
       {"q=1+union+select+password+from+users", true},
       {"q=x'+union+select+null,null--", true},
