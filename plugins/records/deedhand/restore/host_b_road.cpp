@@ -71,6 +71,11 @@ std::size_t CHostBRoad::answer_threads() {
   return answers_running_;
 }
 
+std::size_t CHostBRoad::answer_threads_asleep() {
+  vorn::Lock lock(answers_mutex_);
+  return answers_asleep_;
+}
+
 bool CHostBRoad::await_slot() {
   vorn::Lock lock(answers_mutex_);
   while (!stopping_ && awaited_ >= kMostAwaited) {
@@ -119,7 +124,7 @@ void CHostBRoad::take_answer(const CTaskPtr& task, bool ok, std::uint8_t abort) 
     wakes = slot_given_back();
     if (!stopping_) {
       answers_.push_back(Answer{task, ok, abort});
-      wakes.answers = std::max(wakes.answers, 1);
+      if (answers_.size() > answers_running_ - answers_asleep_) wakes.answers = std::max(wakes.answers, 1);
     }
   }
   wake(wakes);
@@ -162,10 +167,12 @@ void CHostBRoad::run_answers() {
       while (!stopping_ && answers_.empty()) {
         const auto until = busy_at_ + idle_end_;
         if (awaited_ == 0 && std::chrono::steady_clock::now() >= until) break;
+        ++answers_asleep_;
         if (awaited_ != 0)
           answers_cv_.wait(answers_mutex_);
         else
           answers_cv_.wait_until(answers_mutex_, until);
+        --answers_asleep_;
       }
       if (stopping_ || answers_.empty()) {
         --answers_running_;

@@ -65,6 +65,8 @@ class CHostBRoad {
   // Answers threads running now: one for each wait handed off, up to
   // kAnswerThreads, kept until no wait has been out for the idle end.
   std::size_t answer_threads() VORN_EXCLUDES(answers_mutex_);
+  // Of them, those asleep waiting for an answer.
+  std::size_t answer_threads_asleep() VORN_EXCLUDES(answers_mutex_);
   void set_answers_idle_end(std::chrono::milliseconds idle) VORN_EXCLUDES(answers_mutex_);
 
   // The stop, in its steps: tasks waiting for a slot are let go (so that the
@@ -82,7 +84,10 @@ class CHostBRoad {
   // An answers thread: each answer goes to the handler.
   void run_answers() VORN_EXCLUDES(answers_mutex_);
   // Whom a slot given back or an answer wakes: a task waiting for a slot;
-  // answers threads, none (0), one (1) or all (2).
+  // answers threads, none (0), one (1) or all (2). An answer wakes a thread
+  // only when more answers wait than threads are awake to take them: an
+  // awake thread takes every answer queued before it sleeps, so a burst of
+  // answers costs a few wake-ups, not one each.
   struct Wakes {
     bool slot = false;
     int answers = 0;
@@ -121,6 +126,8 @@ class CHostBRoad {
   std::chrono::milliseconds idle_end_ VORN_GUARDED_BY(answers_mutex_) = kAnswersIdleEnd;
   std::chrono::steady_clock::time_point busy_at_ VORN_GUARDED_BY(answers_mutex_){};
   std::size_t answers_running_ VORN_GUARDED_BY(answers_mutex_) = 0;
+  // Answers threads asleep on answers_cv_ (the others are taking answers).
+  std::size_t answers_asleep_ VORN_GUARDED_BY(answers_mutex_) = 0;
   std::vector<std::thread> answers_threads_ VORN_GUARDED_BY(answers_mutex_);
   std::vector<std::thread::id> answers_ended_ VORN_GUARDED_BY(answers_mutex_);
 };

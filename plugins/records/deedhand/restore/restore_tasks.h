@@ -150,9 +150,10 @@ class CRestoreTasks : public CDeedhandTasks,
   // A tampered file left in place whose good copy did not come is taken out
   // (its content is in evidence): the site does not serve it meanwhile.
   void take_out_kept(const CTaskPtr& task);
+  // looked: the caller has just looked for the content at the path.
   CAttempt restore_file(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
                         const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb, const std::wstring& path,
-                        const std::wstring& policy_dir);
+                        const std::wstring& policy_dir, bool looked = false);
   void restore_obj_attributes(const std::shared_ptr<CMonitorPLC>& policy, const CFileObjInfoPtr& file_record,
                               const std::wstring& path, bool clear_mark);
   bool restore_symlink(const CTaskPtr& task);
@@ -166,8 +167,12 @@ class CRestoreTasks : public CDeedhandTasks,
   bool restore_dir(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
                    const CFileObjInfoPtr& file_record, const std::wstring& path);
   void write_ok_line(const CTaskPtr& task) { write_task_line(task, "OK!", 4); }
-  // Whether a regular file with that content stands at the path now.
-  bool holds_content(const std::wstring& path, const std::string& hash);
+  // What a look for a page's content found at its path: no look, nothing
+  // there, or something.
+  enum class Look { none, absent, there };
+  // Whether a regular file with that content stands at the path now; looked
+  // (where given) tells what stood there.
+  bool holds_content(const std::wstring& path, const std::string& hash, Look* looked = nullptr);
   // A file put back with this content by a task that asked host B for it
   // after `made`: after the loss a task made then was made for. A loss after
   // that is told anew, to a task made later.

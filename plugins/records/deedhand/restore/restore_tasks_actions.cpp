@@ -1,6 +1,7 @@
 // One attempt of a restore task: the action its reason code asks for.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <utility>
 
@@ -232,12 +233,13 @@ void CRestoreTasks::say_page_missing(const CTaskPtr& task, const std::string& wh
                     "directory."));
 }
 
-bool CRestoreTasks::holds_content(const std::wstring& path, const std::string& hash) {
+bool CRestoreTasks::holds_content(const std::wstring& path, const std::string& hash, Look* looked) {
   // One look: no link, no directory, nothing there (as each page of a wiped tree is first).
   struct stat st {};
-  if (hash.empty() || ::lstat(vorn::to_utf8(path).c_str(), &st) != 0 || S_ISLNK(st.st_mode) ||
-      S_ISDIR(st.st_mode))
-    return false;
+  if (hash.empty()) return false;
+  const bool there = ::lstat(vorn::to_utf8(path).c_str(), &st) == 0;
+  if (looked) *looked = there || errno != ENOENT ? Look::there : Look::absent;
+  if (!there || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return false;
   auto crypto = registry_->get_crypto();
   auto tunables = registry_->get_tunables();
   if (!crypto || !tunables) return false;

@@ -27,6 +27,7 @@ CAttempt CRestoreTasks::restore_from_hdb(const CTaskPtr& task) {
   auto hdb = policy->get_hash_db();
   if (!hdb && !task->file_record) throw std::runtime_error("[aoa,rf] HDB NOT init!");
   const std::wstring& path = task->record->get_obj_path_w();
+  Look looked = Look::none;
   if (hdb) {
     if (!hdb->has_obj_of_kind(path, task->record->get_is_dir() != 0)) {
       task->cancel = 1;
@@ -42,15 +43,17 @@ CAttempt CRestoreTasks::restore_from_hdb(const CTaskPtr& task) {
     if (task->reason == FONCR_FILE_LOST && !task->record->get_is_dir()) {
       settle_correct_hash(task, task->file_record, hdb, path);
       const std::string& hash = task->record->get_correct_hash();
-      if (placed_since(path, hash, task->made) || holds_content(path, hash)) {
+      if (placed_since(path, hash, task->made) || holds_content(path, hash, &looked)) {
         write_task_line(task, translate("File already restored."), 4);
         return true;
       }
     }
     hdb->restoring_mark(true, path, true);
   }
-  note_page_owner(task);
-  const CAttempt attempt = restore_file(task, policy, task->file_record, hdb, path, policy->get_dir());
+  // Nothing stood there a moment ago (a wiped page): no owner to note.
+  if (looked != Look::absent) note_page_owner(task);
+  const CAttempt attempt =
+      restore_file(task, policy, task->file_record, hdb, path, policy->get_dir(), looked != Look::none);
   if (!attempt) return attempt;
   give_back_owner(task);
   note_placed(task);
@@ -142,7 +145,8 @@ void CRestoreTasks::settle_correct_hash(const CTaskPtr& task, const CFileObjInfo
 
 CAttempt CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr<CMonitorPLC>& policy,
                                      const CFileObjInfoPtr& file_record, const CHashDBPtr& hdb,
-                                     const std::wstring& path, const std::wstring& policy_dir) {
+                                     const std::wstring& path, const std::wstring& policy_dir,
+                                     bool looked) {
   const std::uint64_t size = file_record ? file_record->get_size() : (hdb ? hdb->get_obj_size(path) : 0);
   if (size == 0) {
     if (restore_symlink(task)) return true;
@@ -153,8 +157,9 @@ CAttempt CRestoreTasks::restore_file(const CTaskPtr& task, const std::shared_ptr
   settle_correct_hash(task, file_record, hdb, path);
   const std::string& correct = task->record->get_correct_hash();
   // A wiped tree is reported file by file and again below each lost
-  // directory: a file another task has put back meanwhile needs no request.
-  if (task->reason == FONCR_FILE_LOST && holds_content(path, correct)) {
+  // directory: a file another task has put back meanwhile needs no request
+  // (looked for just now by the caller, when it did).
+  if (task->reason == FONCR_FILE_LOST && !looked && holds_content(path, correct)) {
     write_task_line(task, translate("File already restored."), 4);
     return true;
   }

@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -804,6 +807,52 @@ TEST_F(RestoreTasksTest, HostBRoadSlotsGivenBackLetWaitingTasksGoOn) {
   EXPECT_EQ(slots.load(), 2);
   EXPECT_EQ(refused.load(), 1);
   road.end_answers();
+}
+
+// Answers that come while an answers thread is awake are taken by it, no
+// other woken for them; one more waiting than there are awake threads wakes
+// another, so a handler held up never holds a backlog.
+TEST_F(RestoreTasksTest, HostBRoadWakesAnAnswersThreadOnlyForMoreAnswersThanAwakeOnes) {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false, third_queued = false;
+  std::map<std::uint8_t, std::thread::id> taken;
+  CHostBRoad road(reg.registry, utility(), [&](const CTaskPtr&, bool, std::uint8_t abort) {
+    std::unique_lock<std::mutex> lock(mutex);
+    taken[abort] = std::this_thread::get_id();
+    // The first answer holds its thread until released; the second, until the third is queued.
+    if (abort == 1) released_cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    if (abort == 2) released_cv.wait_for(lock, std::chrono::seconds(30), [&] { return third_queued; });
+  });
+  road.open_waits();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(road.await_slot());
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return taken.size();
+  };
+  // Every thread asleep, then one awake and held in the handler.
+  ASSERT_TRUE(eventually([&] { return road.answer_threads_asleep() == 4; }));
+  road.take_answer(std::make_shared<CTask>(), true, 1);
+  ASSERT_TRUE(eventually([&] { return count() == 1; })) << "the first answer is taken";
+  road.take_answer(std::make_shared<CTask>(), true, 2);
+  road.take_answer(std::make_shared<CTask>(), true, 3);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    third_queued = true;
+  }
+  released_cv.notify_all();
+  // Two waiting for one awake thread: another wakes and takes them while the first is held.
+  ASSERT_TRUE(eventually([&] { return count() == 3; })) << "a backlog wakes another thread";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  road.end_answers();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_NE(taken[2], taken[1]) << "the backlog's answer went to another thread";
+  // The woken thread took the second answer and, awake, the third: no third thread.
+  EXPECT_EQ(taken[3], taken[2]) << "an awake thread takes what is queued before it sleeps";
 }
 
 // The first restores after a start find the link to host B still making its
