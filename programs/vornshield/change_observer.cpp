@@ -103,6 +103,11 @@ void CChangeObserver::on_events(const char* buf, std::size_t len) {
     // in a held directory (a file made there is marked).
     const fanotify_event_info_fid* own = nullptr;
     bool held_name = false, held_new_name = false;
+    // A held directory's handle and key, and the entry the event names in it.
+    struct InDir {
+      const fanotify_event_info_fid* fid = nullptr;
+      std::string key, entry;
+    } name_in, new_name_in;
     const char* p = reinterpret_cast<const char*>(md) + md->metadata_len;
     const char* end = reinterpret_cast<const char*>(md) + md->event_len;
     while (p + sizeof(fanotify_event_info_header) <= end) {
@@ -121,9 +126,13 @@ void CChangeObserver::on_events(const char* buf, std::size_t len) {
           const std::size_t room = static_cast<std::size_t>(p + hdr->len - file);
           const std::string entry(file, strnlen(file, room));
           std::optional<std::string> full;
-          if (auto dir =
-                  marks_.dir_named(handle_key(reinterpret_cast<const unsigned char*>(&fid->fsid), fh))) {
-            if (dir->held) (type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME ? held_new_name : held_name) = true;
+          std::string key = handle_key(reinterpret_cast<const unsigned char*>(&fid->fsid), fh);
+          if (auto dir = marks_.dir_named(key)) {
+            if (dir->held) {
+              const bool is_new = type == FAN_EVENT_INFO_TYPE_NEW_DFID_NAME;
+              (is_new ? held_new_name : held_name) = true;
+              if (type != FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) (is_new ? new_name_in : name_in) = {fid, std::move(key), entry};
+            }
             full = entry.empty() || entry == "." ? dir->path : dir->path + "/" + entry;
           }
           if (type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {
@@ -167,8 +176,13 @@ void CChangeObserver::on_events(const char* buf, std::size_t len) {
         marks_.poke(true);
     }
     // A file made or moved into a held directory gets its own marks.
-    if (!dir && name && held_name && (md->mask & (FAN_CREATE | FAN_MOVED_TO))) marks_.mark_new_file(*name);
-    if (!dir && new_name && held_new_name && (md->mask & FAN_RENAME)) marks_.mark_new_file(*new_name);
+    auto mark_new = [&](const InDir& in, const std::string& path) {
+      if (!in.fid) return marks_.mark_new_file(path);
+      marks_.mark_new_file(reinterpret_cast<const unsigned char*>(&in.fid->fsid),
+                           reinterpret_cast<const file_handle*>(in.fid->handle), in.key, in.entry, path);
+    };
+    if (!dir && name && held_name && (md->mask & (FAN_CREATE | FAN_MOVED_TO))) mark_new(name_in, *name);
+    if (!dir && new_name && held_new_name && (md->mask & FAN_RENAME)) mark_new(new_name_in, *new_name);
     try {
       report(md->mask, md->pid, name, old_name, new_name);
     } catch (const std::exception& e) {

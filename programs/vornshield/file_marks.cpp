@@ -111,6 +111,12 @@ void CFileMarks::stop() {
   wake_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   mount_fds_.close_all();
+  {
+    vorn::Lock lock(new_files_dir_mutex_);
+    if (new_files_dir_fd_ >= 0) ::close(new_files_dir_fd_);
+    new_files_dir_fd_ = -1;
+    new_files_dir_key_.clear();
+  }
 }
 
 void CFileMarks::poke(bool directories) {
@@ -697,6 +703,23 @@ void CFileMarks::mark_new_file(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   // One that failed is tried again, and told, by the marking thread.
   if (!mark_file(AT_FDCWD, path.c_str(), path, st)) poke(false);
+}
+
+void CFileMarks::mark_new_file(const unsigned char* fsid, const file_handle* dir, const std::string& dir_key,
+                               const std::string& name, const std::string& path) {
+  if (name.empty() || name == "." || name.find('/') != std::string::npos) return mark_new_file(path);
+  vorn::Lock lock(new_files_dir_mutex_);
+  if (new_files_dir_fd_ < 0 || new_files_dir_key_ != dir_key) {
+    if (new_files_dir_fd_ >= 0) ::close(new_files_dir_fd_);
+    new_files_dir_key_.clear();
+    new_files_dir_fd_ = mount_fds_.open(fsid, dir);
+    // Not to be opened (gone, a file system not noted): by its path.
+    if (new_files_dir_fd_ < 0) return mark_new_file(path);
+    new_files_dir_key_ = dir_key;
+  }
+  struct stat st {};
+  if (::fstatat(new_files_dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!mark_file(new_files_dir_fd_, name.c_str(), path, st)) poke(false);
 }
 
 std::optional<std::string> CFileMarks::path_of_handle(const unsigned char* fsid, const file_handle* handle) {

@@ -108,6 +108,11 @@ class CFileMarks {
   std::optional<std::string> path_of_handle(const unsigned char* fsid, const struct file_handle* handle);
   // A file made or moved in under a held directory, told by its event.
   void mark_new_file(const std::string& path);
+  // The same, the directory named by the event's handle (dir_key its key)
+  // and the file by its name there: looked up in that directory alone, which
+  // stays open while its files' events follow one another.
+  void mark_new_file(const unsigned char* fsid, const struct file_handle* dir, const std::string& dir_key,
+                     const std::string& name, const std::string& path);
   // The kernel has no whole-rename events (before Linux 5.17).
   bool split_renames() const { return split_renames_.load(); }
 
@@ -174,6 +179,10 @@ class CFileMarks {
   CDirNames dir_names_;
   CMountFds mount_fds_;
   CRegistryRoots registry_roots_;
+  // The directory the last new file's event named, opened by its handle.
+  vorn::Mutex new_files_dir_mutex_;
+  std::string new_files_dir_key_ VORN_GUARDED_BY(new_files_dir_mutex_);
+  int new_files_dir_fd_ VORN_GUARDED_BY(new_files_dir_mutex_) = -1;
 
   // The marking thread's own: directories marked by the last pass, and the
   // rule directories among them as last logged.
