@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "vorn/api.h"
@@ -21,6 +22,16 @@ class VORN_API CNetProactorActionOnAskData {
   // link also gives the message's policy name (net_link_msg_policy_name).
   virtual void on_ask_data(bool incoming, std::uint32_t cmd, std::uint32_t request_no,
                            const std::shared_ptr<CBuf>& body, const std::shared_ptr<CNetLink>& link) = 0;
+  // Offered each command first on the thread that reads its link, which
+  // nothing may block: a handler serves there (true) only what waits on
+  // nothing, and hands what would wait to a worker through later. false
+  // leaves the command, nothing of it done yet, to on_ask_data on a worker.
+  using Later = std::function<void(std::function<void()>)>;
+  virtual bool serve_at_once(bool /*incoming*/, std::uint32_t /*cmd*/, std::uint32_t /*request_no*/,
+                             const std::shared_ptr<CBuf>& /*body*/, const std::shared_ptr<CNetLink>& /*link*/,
+                             const Later& /*later*/) {
+    return false;
+  }
   // Decides an incoming transfer (flag false, as the transfer manager passes
   // it): 1 accepts; 2 denies, 3 wants a policy name, 4 knows no such policy,
   // 5 has another hash algorithm, 6 wants a file hash, 7 wants a signature.

@@ -150,6 +150,9 @@ class VORN_API CBytebargeTransferMgmt {
   virtual CBytebargeTransferPolicyPtr create_transfer_policy() = 0;
   // Queues the task for sending (see set_file_content); never waits on the network.
   virtual void submit_transfer(const CBytebargeTransferPolicyPtr& task) = 0;
+  // As submit_transfer where that waits for nothing (a file whose bytes came
+  // with it, room in the queue); false, nothing done, where it would wait.
+  virtual bool submit_transfer_at_once(const CBytebargeTransferPolicyPtr& /*task*/) { return false; }
   virtual CBytebargeTransferPolicyPtr find_transfer(const std::wstring& file_obj_path) = 0;
   virtual void cancel_transfer(const CBytebargeTransferPolicyPtr& task) = 0;
   // The three transfer commands as the net plug-in delivers them.

@@ -29,6 +29,9 @@ class VORN_API CWRRF {
   // The requested object's full path under policy_dir; refused when it would
   // lie outside it, as written or through a link among its parent directories.
   virtual std::wstring get_obj_full_path(const std::wstring& policy_dir, const CBufPtr& buf) = 0;
+  // The same, giving also the relative path read on the way (get_obj_path).
+  virtual std::wstring get_obj_full_path(const std::wstring& policy_dir, const CBufPtr& buf,
+                                         std::string& relative) = 0;
 
  protected:
   ~CWRRF() = default;

@@ -136,6 +136,23 @@ void CBytebargeTransferMgmtImpl::submit_transfer(const CBytebargeTransferPolicyP
   queue_cv_.notify_one();
 }
 
+bool CBytebargeTransferMgmtImpl::submit_transfer_at_once(const CBytebargeTransferPolicyPtr& task) {
+  auto t = std::dynamic_pointer_cast<CBytebargeTransferPolicyImpl>(task);
+  if (!t || !t->file_content()) return false;
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  if (stopping_ || queue_.size() >= settings_.queue_max) return false;
+  if (queue_.empty())
+    if (Slot slot = take_slot(false)) {
+      lock.unlock();
+      run_transfer_job(t, slot);
+      return true;
+    }
+  queue_.push_back(t);
+  lock.unlock();
+  queue_cv_.notify_one();
+  return true;
+}
+
 CBytebargeTransferPolicyPtr CBytebargeTransferMgmtImpl::find_transfer(const std::wstring& path) {
   return find_task_by_path(path);
 }

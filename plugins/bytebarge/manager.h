@@ -34,6 +34,7 @@ class CBytebargeTransferMgmtImpl : public CBytebargeTransferMgmt,
   void set_ask_data_handler(const std::shared_ptr<CNetProactorActionOnAskData>& handler) override;
   CBytebargeTransferPolicyPtr create_transfer_policy() override;
   void submit_transfer(const CBytebargeTransferPolicyPtr& task) override;
+  bool submit_transfer_at_once(const CBytebargeTransferPolicyPtr& task) override;
   CBytebargeTransferPolicyPtr find_transfer(const std::wstring& file_obj_path) override;
   void cancel_transfer(const CBytebargeTransferPolicyPtr& task) override;
   void on_transfer_result_msg(const CBufPtr& msg, const CNetLinkPtr& link) override;

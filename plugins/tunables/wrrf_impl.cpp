@@ -104,9 +104,14 @@ class CWRRFImpl final : public CWRRF {
 
   std::wstring get_obj_full_path(const std::wstring& policy_dir, const CBufPtr& buf) override {
     std::string path;
-    get_obj_path(path, buf);
-    std::wstring full = join_under(*utility_, *cfg_, policy_dir, utility_->util_utf8_to_wide(path));
-    if (full.empty()) bad_buf("path leaves the policy directory: " + path);
+    return get_obj_full_path(policy_dir, buf, path);
+  }
+
+  std::wstring get_obj_full_path(const std::wstring& policy_dir, const CBufPtr& buf,
+                                 std::string& relative) override {
+    get_obj_path(relative, buf);
+    std::wstring full = join_under(*utility_, *cfg_, policy_dir, utility_->util_utf8_to_wide(relative));
+    if (full.empty()) bad_buf("path leaves the policy directory: " + relative);
     return full;
   }
 

@@ -91,9 +91,12 @@ CNetProactorActionOnAskDataImpl::CNetProactorActionOnAskDataImpl(const CGlobalCl
   last_reload_failed_ = false;
   last_deploy_ = utility_->util_clock()->steady_now();
 
-  register_command(UADC_REQ_RESTORE_FILE, Accepted::server,
-                   [](CNetProactorActionOnAskDataImpl& self, std::uint32_t, std::uint32_t,
-                      const CBufPtr& body, const CNetLinkPtr& link) { self.on_restore_request(body, link); });
+  register_command(
+      UADC_REQ_RESTORE_FILE, Accepted::server,
+      [](CNetProactorActionOnAskDataImpl& self, std::uint32_t, std::uint32_t, const CBufPtr& body,
+         const CNetLinkPtr& link) { self.on_restore_request(body, link); },
+      [](CNetProactorActionOnAskDataImpl& self, std::uint32_t, std::uint32_t, const CBufPtr& body,
+         const CNetLinkPtr& link, const Later& later) { return self.serve_restore_request(body, link, &later); });
   for (std::uint32_t id = UADC_RESTORE_REPLY_ERROR; id <= UADC_RESTORE_REPLY_NO_FILE; ++id)
     register_command(
         id, Accepted::own_link,
@@ -107,9 +110,10 @@ CNetProactorActionOnAskDataImpl::CNetProactorActionOnAskDataImpl(const CGlobalCl
 
 CNetProactorActionOnAskDataImpl::~CNetProactorActionOnAskDataImpl() = default;
 
-void CNetProactorActionOnAskDataImpl::register_command(std::uint32_t cmd, Accepted accepted, CommandFn fn) {
+void CNetProactorActionOnAskDataImpl::register_command(std::uint32_t cmd, Accepted accepted, CommandFn fn,
+                                                       AtOnceFn at_once) {
   vorn::WriteLock lock(routes_mutex_);
-  routes_[cmd] = Route{accepted, std::move(fn)};
+  routes_[cmd] = Route{accepted, std::move(fn), std::move(at_once)};
 }
 
 void CNetProactorActionOnAskDataImpl::register_transfer_kind(std::uint32_t kind, TransferKind steps) {
@@ -244,6 +248,26 @@ void CNetProactorActionOnAskDataImpl::on_ask_data(bool incoming, std::uint32_t c
     log_refusal(link, "command", failure);
   else
     log_peer_line(link, failure, lvl::CRITICAL, vorn::log_id::TWINHAND);
+}
+
+bool CNetProactorActionOnAskDataImpl::serve_at_once(bool incoming, std::uint32_t cmd, std::uint32_t request_no,
+                                                    const CBufPtr& body, const CNetLinkPtr& link,
+                                                    const Later& later) {
+  if (!incoming || !link) return false;
+  AtOnceFn at_once;
+  {
+    vorn::ReadLock lock(routes_mutex_);
+    auto it = routes_.find(cmd);
+    if (it == routes_.end() || it->second.accepted == Accepted::own_link || !it->second.at_once) return false;
+    at_once = it->second.at_once;
+  }
+  // A refusal is logged by the worker, which judges the command again.
+  try {
+    apply_access_rules(cmd, link);
+  } catch (...) {
+    return false;
+  }
+  return at_once(*this, cmd, request_no, body, link, later);
 }
 
 // Transfers that came in on the command server pass the same rules as

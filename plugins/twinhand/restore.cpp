@@ -57,22 +57,20 @@ std::wstring confined_join(CUtility& utility, CCfg& cfg, const std::wstring& dir
 // Most bytes of a file read whole for its hash, then sent from what was read.
 constexpr std::size_t kReadWholeMost = 64 * 1024;
 
-// The file's hash; a small regular file's bytes are kept in content, so that
-// what goes is what was hashed and the file is read once.
-std::string hash_and_keep(CCrypto& crypto, const std::wstring& path, const std::string& path_text,
+// The file's hash; a small regular file's bytes are kept in content, so
+// that what goes is what was hashed and the file is read once. fd is the
+// file opened without blocking or following a link, st its status (only a
+// regular file is read from it); fd -1 when it did not open.
+std::string hash_and_keep(CCrypto& crypto, const std::wstring& path, int fd, const struct stat& st,
                           std::uint32_t alg, CBufPtr& content) {
-  // Without blocking or following a link: only a regular file is read.
-  vorn::UniqueFd fd(::open(path_text.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return crypto.crypto_hash_file(path, alg);  // it says why in its own words
+  if (fd < 0 || !S_ISREG(st.st_mode)) return crypto.crypto_hash_file(path, alg);  // it says why in its own words
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == 0 || size > kReadWholeMost) return crypto.crypto_hash_regular_fd(fd.get(), size, alg);
+  if (size == 0 || size > kReadWholeMost) return crypto.crypto_hash_regular_fd(fd, size, alg);
   // One byte more than the size: a file that grew meanwhile is hashed as it is now.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -82,6 +80,12 @@ std::string hash_and_keep(CCrypto& crypto, const std::wstring& path, const std::
   std::string hash = crypto.crypto_hash_data(bytes.data(), bytes.size(), alg);
   content = std::make_shared<vorn::CVectorBuf>(std::move(bytes));
   return hash;
+}
+
+// Whether a small regular file's bytes can be read whole for its hash.
+bool read_whole(int fd, const struct stat& st) {
+  return fd >= 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+         static_cast<std::uint64_t>(st.st_size) <= kReadWholeMost;
 }
 
 }  // namespace
@@ -134,22 +138,44 @@ void CNetProactorActionOnAskDataImpl::send_restore_answer(const CNetLinkPtr& lin
 }
 
 void CNetProactorActionOnAskDataImpl::on_restore_request(const CBufPtr& body, const CNetLinkPtr& link) {
+  serve_restore_request(body, link, nullptr);
+}
+
+// On the reading thread (later given) only a request whose file goes at
+// once is served: a small regular file that is what host A asked for, its
+// step lines not wanted. Anything else, refusals included, is left whole to
+// a worker, which judges it again from the start.
+bool CNetProactorActionOnAskDataImpl::serve_restore_request(const CBufPtr& body, const CNetLinkPtr& link,
+                                                            const Later* later) {
   // A wiped site asks for thousands of files: their step lines are built only when written.
   const bool steps = log_wants(lvl::DEBUG);
+  if (later && steps) return false;
   if (steps) log_peer_line(link, translate("req restore file..."), lvl::DEBUG, TWINHAND);
   RestoreMessage msg;
-  decode_restore_request(true, body, link, msg);
+  if (later) {
+    try {
+      decode_restore_request(true, body, link, msg);
+    } catch (...) {
+      return false;
+    }
+  } else {
+    decode_restore_request(true, body, link, msg);
+  }
   const std::string& name = msg.policy_name;
   if (!msg.policy) {
+    if (later) return false;
     log_peer_line(link,
                   translate("[npaoadi,rf]No local policy match peer policy-2! [Peer Policy Name]=") + name,
                   lvl::CRITICAL, TWINHAND);
     send_restore_answer(link, msg, UADC_RESTORE_REPLY_NO_POLICY, msg.hash);
-    return;
+    return true;
   }
+  // Once the file is on its way nothing is left to a worker but a failure's answer.
+  bool going = false;
   try {
     const std::uint32_t local_alg = tunables_->get_hash_algorithm();
     if (msg.hash_algorithm != local_alg) {
+      if (later) return false;
       log_peer_line(link,
                     translate("Local hash alg is NOT the same with peer wanted.Peer wanted hash alg=") +
                         std::to_string(msg.hash_algorithm) + "(" +
@@ -157,54 +183,73 @@ void CNetProactorActionOnAskDataImpl::on_restore_request(const CBufPtr& body, co
                         " [Local Hash Alg]=" + alg_text(local_alg) + " [Peer Policy Name]=" + name,
                     lvl::CRITICAL, TWINHAND);
       send_restore_answer(link, msg, UADC_RESTORE_REPLY_HASH_ALG, msg.hash);
-      return;
+      return true;
     }
     // The object must lie inside the policy's directory, as written and
     // through its parent directories; anything else is a file B does not have.
     std::wstring path;
     std::string rel;
     try {
-      wrrf_->get_obj_path(rel, body);
-      path = wrrf_->get_obj_full_path(msg.policy->get_dir(), body);
+      path = wrrf_->get_obj_full_path(msg.policy->get_dir(), body, rel);
     } catch (const std::exception& e) {
+      if (later) return false;
       log_peer_line(link,
                     translate("Host A request restore file outside the policy directory. Policy name=") +
                         name + ",file=" + msg.raw_path + " [info]=" + e.what(),
                     lvl::CRITICAL, TWINHAND);
       send_restore_answer(link, msg, UADC_RESTORE_REPLY_NO_FILE, msg.hash);
-      return;
+      return true;
     }
     const std::string path_text = utility_->util_wide_to_utf8(path);
-    std::error_code ec;
-    auto status = std::filesystem::symlink_status(path_text, ec);
-    if (ec || !std::filesystem::exists(status)) {
-      log_peer_line(link,
-                    translate("Host A request restore file but local NOT exist. Policy name=") + name +
-                        ",file=" + path_text,
-                    lvl::CRITICAL, TWINHAND);
-      send_restore_answer(link, msg, UADC_RESTORE_REPLY_NO_FILE, msg.hash);
-      return;
+    const bool verify = msg.policy->is_outside_exception_plc_path(path);
+    if (later && (!verify || msg.hash.empty())) return false;
+    // A file to be hashed is opened first, without blocking or following a
+    // link: a regular file opened so exists and is no link, and its path
+    // need not be asked again.
+    vorn::UniqueFd fd;
+    struct stat st {};
+    if (verify) {
+      fd.reset(::open(path_text.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() >= 0 && ::fstat(fd.get(), &st) != 0) fd.reset();
+    }
+    if (later && !read_whole(fd.get(), st)) return false;
+    if (fd.get() < 0 || !S_ISREG(st.st_mode)) {
+      std::error_code ec;
+      auto status = std::filesystem::symlink_status(path_text, ec);
+      if (ec || !std::filesystem::exists(status)) {
+        log_peer_line(link,
+                      translate("Host A request restore file but local NOT exist. Policy name=") + name +
+                          ",file=" + path_text,
+                      lvl::CRITICAL, TWINHAND);
+        send_restore_answer(link, msg, UADC_RESTORE_REPLY_NO_FILE, msg.hash);
+        return true;
+      }
+      if (std::filesystem::is_symlink(status)) {
+        if (steps)
+          log_peer_line(link,
+                        translate("Host A request restore file. Policy name=") + name + ",file=" + path_text,
+                        lvl::DEBUG, TWINHAND);
+        log_peer_line(link,
+                      translate("Host A request restore file but the file in local disk is a symbol link. "
+                                "Policy name=") +
+                          name + ",file=" + path_text,
+                      lvl::CRITICAL, TWINHAND);
+        send_restore_answer(link, msg, UADC_RESTORE_REPLY_NO_FILE, msg.hash);
+        return true;
+      }
     }
     if (steps)
       log_peer_line(link,
                     translate("Host A request restore file. Policy name=") + name + ",file=" + path_text,
                     lvl::DEBUG, TWINHAND);
-    if (std::filesystem::is_symlink(status)) {
-      log_peer_line(link,
-                    translate("Host A request restore file but the file in local disk is a symbol link. "
-                              "Policy name=") +
-                        name + ",file=" + path_text,
-                    lvl::CRITICAL, TWINHAND);
-      send_restore_answer(link, msg, UADC_RESTORE_REPLY_NO_FILE, msg.hash);
-      return;
-    }
     auto task = bytebarge_->create_transfer_policy();
     if (!task) throw std::runtime_error("no transfer task");
-    const bool verify = msg.policy->is_outside_exception_plc_path(path);
     task->set_check_hash(verify);
     CBufPtr content;
     if (verify) {
-      const std::string local_hash = hash_and_keep(*crypto_, path, path_text, local_alg, content);
+      const std::string local_hash = hash_and_keep(*crypto_, path, fd.get(), st, local_alg, content);
+      fd.reset();
+      if (later && (!content || !utility_->util_iequals(local_hash, msg.hash))) return false;
       if (!msg.hash.empty()) {
         if (!utility_->util_iequals(local_hash, msg.hash)) {
           log_peer_line(
@@ -214,7 +259,7 @@ void CNetProactorActionOnAskDataImpl::on_restore_request(const CBufPtr& body, co
                   " [Peer Policy Name]=" + name,
               lvl::CRITICAL, TWINHAND);
           send_restore_answer(link, msg, UADC_RESTORE_REPLY_HASH_DIFF, local_hash);
-          return;
+          return true;
         }
       } else {
         // No hash asked for: the file goes only when it is what B's own HDB
@@ -235,7 +280,7 @@ void CNetProactorActionOnAskDataImpl::on_restore_request(const CBufPtr& body, co
                   " [Peer Policy Name]=" + name,
               lvl::CRITICAL, TWINHAND);
           send_restore_answer(link, msg, UADC_RESTORE_REPLY_HASH_DIFF, local_hash);
-          return;
+          return true;
         }
       }
       task->set_file_hash(local_hash);
@@ -253,6 +298,22 @@ void CNetProactorActionOnAskDataImpl::on_restore_request(const CBufPtr& body, co
         std::make_shared<NftDoneHandler>([self, policy](const CBytebargeTransferPolicyPtr& t) {
           if (auto handler = self.lock()) handler->on_restore_file_sent(t, policy);
         }));
+    going = true;
+    if (later) {
+      // A full queue is waited for on a worker; the answer to a failure,
+      // which may wait for room on the link, goes from there too.
+      if (!bytebarge_->submit_transfer_at_once(task))
+        (*later)([self, task, link, msg] {
+          auto handler = self.lock();
+          if (!handler) return;
+          try {
+            handler->bytebarge_->submit_transfer(task);
+          } catch (...) {
+            handler->refuse_restore_after(link, msg, failure_line(*handler->utility_, "cpaoadi,aoad"));
+          }
+        });
+      return true;
+    }
     const std::string id = steps ? utility_->util_u64_to_text(task->get_transfer_id()) : std::string();
     if (steps)
       log_peer_line(
@@ -271,6 +332,15 @@ void CNetProactorActionOnAskDataImpl::on_restore_request(const CBufPtr& body, co
               name + " [file]=" + path_text,
           lvl::DEBUG, TWINHAND);
   } catch (...) {
+    if (later) {
+      if (!going) return false;
+      // Logged and answered as the dispatcher would, from a worker.
+      std::weak_ptr<CNetProactorActionOnAskDataImpl> self = weak_from_this();
+      (*later)([self, link, msg, failure = failure_line(*utility_, "cpaoadi,aoad")] {
+        if (auto handler = self.lock()) handler->refuse_restore_after(link, msg, failure);
+      });
+      return true;
+    }
     try {
       send_restore_answer(link, msg, UADC_RESTORE_REPLY_ERROR, msg.hash);
     } catch (...) {
@@ -278,6 +348,17 @@ void CNetProactorActionOnAskDataImpl::on_restore_request(const CBufPtr& body, co
     }
     throw;
   }
+  return true;
+}
+
+void CNetProactorActionOnAskDataImpl::refuse_restore_after(const CNetLinkPtr& link, const RestoreMessage& msg,
+                                                           const std::string& failure) {
+  try {
+    send_restore_answer(link, msg, UADC_RESTORE_REPLY_ERROR, msg.hash);
+  } catch (...) {
+    // The failure's own line says what went wrong.
+  }
+  log_peer_line(link, failure + "[cmd]=" + std::to_string(UADC_REQ_RESTORE_FILE), lvl::CRITICAL, TWINHAND);
 }
 
 void CNetProactorActionOnAskDataImpl::on_restore_file_sent(const CBytebargeTransferPolicyPtr& task,

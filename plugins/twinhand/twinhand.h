@@ -11,7 +11,10 @@
 // failure by throwing (the dispatcher logs it with the command id; no
 // answer goes out). A second registration of an id replaces the first.
 // Transfers of a kind other than an ordinary file (the tag's first u32) are
-// served the same way through register_transfer_kind.
+// served the same way through register_transfer_kind. A command may also
+// give an at_once step, tried first on the link's reading thread (see
+// CNetProactorActionOnAskData::serve_at_once) for a command from the
+// command server that passed the access rules.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -119,6 +122,10 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
   using CommandFn =
       std::function<void(CNetProactorActionOnAskDataImpl& self, std::uint32_t cmd, std::uint32_t request_no,
                          const CBufPtr& body, const CNetLinkPtr& link)>;
+  // Serves the command without waiting on anything (true), or does nothing of it (false).
+  using AtOnceFn =
+      std::function<bool(CNetProactorActionOnAskDataImpl& self, std::uint32_t cmd, std::uint32_t request_no,
+                         const CBufPtr& body, const CNetLinkPtr& link, const Later& later)>;
   // A transfer kind's own steps: the local directory it lands in, whether
   // it may start, and what follows its end.
   struct TransferKind {
@@ -133,7 +140,10 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
   // ---- dispatcher
   void on_ask_data(bool incoming, std::uint32_t cmd, std::uint32_t request_no, const CBufPtr& body,
                    const CNetLinkPtr& link) override;
-  void register_command(std::uint32_t cmd, vorn::twinhand::Accepted accepted, CommandFn fn);
+  bool serve_at_once(bool incoming, std::uint32_t cmd, std::uint32_t request_no, const CBufPtr& body,
+                     const CNetLinkPtr& link, const Later& later) override;
+  void register_command(std::uint32_t cmd, vorn::twinhand::Accepted accepted, CommandFn fn,
+                        AtOnceFn at_once = {});
   // The commands host B serves an A host (unless a setting allows all).
   static bool a_host_exchange(std::uint32_t cmd);
   // Which routes a link this host opened may reach; throws the refusal when
@@ -162,6 +172,9 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
 
   // ---- restore exchange, host B
   void on_restore_request(const CBufPtr& body, const CNetLinkPtr& link);
+  // With later, on the link's reading thread: false, nothing done, when the
+  // request would wait or be refused; a submission that would wait goes to later.
+  bool serve_restore_request(const CBufPtr& body, const CNetLinkPtr& link, const Later* later);
   void on_restore_file_sent(const CBytebargeTransferPolicyPtr& task,
                             const std::shared_ptr<CMonitorPLC>& policy);
   // ---- restore exchange, host A
@@ -271,6 +284,7 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
   struct Route {
     vorn::twinhand::Accepted accepted;
     CommandFn fn;
+    AtOnceFn at_once;
   };
   struct RestoreMessage {
     std::string policy_name;
@@ -312,6 +326,9 @@ class CNetProactorActionOnAskDataImpl : public CLanguage,
                               RestoreMessage& out);
   void send_restore_answer(const CNetLinkPtr& link, const RestoreMessage& msg, std::uint32_t answer,
                            const std::string& hash);
+  // A request served at once whose file then failed to go: the answer and
+  // the line a worker's failure gets, from a worker.
+  void refuse_restore_after(const CNetLinkPtr& link, const RestoreMessage& msg, const std::string& failure);
   bool listed(const std::string& key, const CNetLinkPtr& link);
   std::uint32_t transfer_kind(const CBytebargeTransferPolicyPtr& task);
   std::string alg_text(std::uint32_t alg);

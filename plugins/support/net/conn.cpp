@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "vorn/hex.h"
@@ -225,12 +226,20 @@ void CNetConn::wake() {
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
+void CNetConn::wake_writer() {
+  // The connection's own thread writes what it queued before it polls again.
+  if (std::this_thread::get_id() == runner_.load(std::memory_order_relaxed))
+    queued_here_ = true;
+  else
+    wake();
+}
+
 void CNetConn::queue(Outgoing frame) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     out_.push_back(std::move(frame));
   }
-  wake();
+  wake_writer();
 }
 
 CNetConn::Outgoing CNetConn::outgoing(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t request_no,
@@ -261,13 +270,15 @@ void CNetConn::post(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t re
     std::unique_lock<std::mutex> lock(mutex_);
     // A sender that outruns the connection waits for room rather than
     // piling a whole file up in memory.
-    if (type == MsgType::send) cv_.wait(lock, [this] { return closed_ || out_bytes_ < kSendQueueBytes; });
+    // Not the connection's own thread: nobody else empties the queue.
+    if (type == MsgType::send && std::this_thread::get_id() != runner_)
+      cv_.wait(lock, [this] { return closed_ || out_bytes_ < kSendQueueBytes; });
     if (closed_) throw std::runtime_error("[net] the connection to " + peer_ + " is closed");
     if (!ready_) throw std::runtime_error("[net] " + peer_ + " is not ready");
     out_bytes_ += frame.size();
     out_.push_back(std::move(frame));
   }
-  wake();
+  wake_writer();
 }
 
 std::uint32_t CNetConn::enlist(const std::shared_ptr<Pending>& pending, std::uint32_t cmd,
@@ -331,7 +342,7 @@ void CNetConn::request_async(CClockPtr clock, std::uint32_t cmd, const std::stri
     }
     out_.push_back(std::move(frame));
   }
-  wake();
+  wake_writer();
 }
 
 void CNetConn::expire_requests() {
@@ -368,6 +379,7 @@ int CNetConn::next_expiry_ms() {
 
 std::string CNetConn::run(const Hooks& hooks) {
   block_sigpipe();
+  runner_ = std::this_thread::get_id();
   std::string why;
   int fd = static_cast<int>(socket_.impl()->sockfd());
   try {
@@ -410,6 +422,11 @@ std::string CNetConn::run(const Hooks& hooks) {
     bool paused = false;
     why = read_some(want_pollout, more, paused, hooks);
     if (!why.empty()) break;
+    // What the handlers queued on this thread meanwhile goes now.
+    if (std::exchange(queued_here_, false)) {
+      why = write_some(want_pollout);
+      if (!why.empty()) break;
+    }
     // Reading may have made records too (a key update's answer).
     why = flush_out(want_pollout);
     if (!why.empty()) break;

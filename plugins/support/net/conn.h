@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core.h"
@@ -105,6 +106,9 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   static Outgoing outgoing(MsgType type, bool flag, std::uint32_t cmd, std::uint32_t request_no,
                            const std::string& policy_name, const CBufPtr& body);
   void wake();
+  // After queuing a frame: wakes the connection's thread, or on that thread
+  // has it write before it polls.
+  void wake_writer();
   // Each returns an empty text while the connection is sound, else the reason.
   std::string write_some(bool& want_pollout);
   std::string read_some(bool& want_pollout, bool& more, bool& paused, const Hooks& hooks);
@@ -160,6 +164,10 @@ class CNetConn : public std::enable_shared_from_this<CNetConn> {
   std::optional<std::chrono::steady_clock::time_point> held_since_;
   bool peer_hung_up_ = false;
   std::atomic<bool> reading_held_{false};
+  // The thread in run, which a send made on it must not wait for.
+  std::atomic<std::thread::id> runner_{};
+  bool queued_here_ = false;  // by the thread in run, which writes it out
+
 };
 
 }  // namespace vorn::net

@@ -176,6 +176,29 @@ void CNetMsgLink::net_link_reply(std::uint32_t request_no, const CBufPtr& body, 
 void CNetLinkImpl::dispatch(const std::shared_ptr<CNetConn>& conn, Frame&& frame) {
   auto self = weak_from_this().lock();
   if (!self) return;  // the link is going away
+  // A command the handler serves here costs no worker's wake-up and no
+  // hand-off back to this thread for what it sends.
+  if (frame.command < NFT_CMD_REQUEST || frame.command > NFT_CMD_DATA)
+    if (auto handler = core_->handler()) {
+      const std::uint32_t request_no = frame.type == MsgType::request ? frame.request_no : 0;
+      auto link = std::make_shared<CNetMsgLink>(self, conn, frame.command, std::move(frame.policy_name));
+      bool served = false;
+      try {
+        served = handler->serve_at_once(incoming_, frame.command, request_no, frame.body, link,
+                                        [core = core_](std::function<void()> task) {
+                                          core->post("net,aoad", std::move(task));
+                                        });
+      } catch (...) {
+        core_->log(WARNING, vorn::current_exception_text("net,aoad"));
+        return;  // what it did is not known: not served a second time
+      }
+      if (served) return;
+      core_->post("net,aoad", [self = std::move(self), handler = std::move(handler), link = std::move(link),
+                               cmd = frame.command, request_no, body = std::move(frame.body)] {
+        handler->on_ask_data(self->incoming_, cmd, request_no, body, link);
+      });
+      return;
+    }
   auto msg = std::make_shared<Frame>(std::move(frame));
   core_->post("net,aoad", [self = std::move(self), conn, msg] {
     if (msg->command >= NFT_CMD_REQUEST && msg->command <= NFT_CMD_DATA) {

@@ -1,5 +1,6 @@
 // Whole-file reads and writes and object names of the utility plug-in.
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -8,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "ext_ops.h"
@@ -76,18 +80,52 @@ void append_file(const std::wstring& path, const void* data, std::size_t size) {
   write_all(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND, data, size);
 }
 
+namespace {
+
+// Values drawn from the kernel a buffer at a time: as unpredictable as one
+// call a value, without a system call for each transfer id. A forked child
+// draws afresh and never repeats what its parent hands out; a value handed
+// out is wiped from the buffer.
+struct RandomStock {
+  std::mutex mutex;
+  std::uint64_t values[64] = {};
+  std::size_t left = 0;
+};
+
+RandomStock& random_stock() {
+  static RandomStock* stock = [] {
+    auto* s = new RandomStock;  // lives as long as the process: the fork handlers name it
+    ::pthread_atfork([] { random_stock().mutex.lock(); }, [] { random_stock().mutex.unlock(); },
+                     [] {
+                       RandomStock& child = random_stock();
+                       child.left = 0;
+                       std::memset(child.values, 0, sizeof child.values);
+                       child.mutex.unlock();
+                     });
+    return s;
+  }();
+  return *stock;
+}
+
+}  // namespace
+
 std::uint64_t random_u64() {
-  std::uint64_t v = 0;
-  auto* p = reinterpret_cast<std::uint8_t*>(&v);
-  std::size_t got = 0;
-  while (got < sizeof v) {
-    ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("getrandom failed: ") + std::strerror(errno));
+  RandomStock& stock = random_stock();
+  std::lock_guard<std::mutex> lock(stock.mutex);
+  if (stock.left == 0) {
+    auto* p = reinterpret_cast<std::uint8_t*>(stock.values);
+    std::size_t got = 0;
+    while (got < sizeof stock.values) {
+      ssize_t n = ::getrandom(p + got, sizeof stock.values - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error(std::string("getrandom failed: ") + std::strerror(errno));
+      }
+      got += static_cast<std::size_t>(n);
     }
-    got += static_cast<std::size_t>(n);
+    stock.left = std::size(stock.values);
   }
+  const std::uint64_t v = std::exchange(stock.values[--stock.left], 0);
   return v;
 }
 

@@ -491,6 +491,15 @@ TEST_F(TwinhandTest, HostBAnswersEachRefusalAndSendsNothing) {
   for (const auto& c : cases) {
     reg.log->clear();
     auto link = std::make_shared<PeerLink>("vorn-a", c.policy);
+    // Offered first on the link's reading thread, a refusal is left whole to the worker.
+    bool later = false;
+    EXPECT_FALSE(handler->serve_at_once(true, UADC_REQ_RESTORE_FILE, 0, request(c.hash, c.rel, c.alg), link,
+                                        [&](std::function<void()>) { later = true; }))
+        << c.rel;
+    EXPECT_FALSE(later) << c.rel;
+    EXPECT_TRUE(link->sent_cmds().empty()) << c.rel;
+    EXPECT_TRUE(reg.log->find("").empty()) << c.rel;
+    EXPECT_TRUE(transfers->submitted_at_once.empty()) << c.rel;
     handler->on_ask_data(true, UADC_REQ_RESTORE_FILE, 0, request(c.hash, c.rel, c.alg), link);
     auto sent = link->sent_cmds();
     ASSERT_EQ(sent.size(), 1u) << c.rel;
@@ -547,6 +556,95 @@ TEST_F(TwinhandTest, HostBPostsTheFileWithTheCheckedHash) {
     (*task->done)(task);
     EXPECT_EQ(texts("[Send-Restore][").size(), 1u);
   }
+  (void)b;
+}
+
+// A log that writes no step lines, as a running host's.
+class QuietLog : public FakeLog {
+ public:
+  bool log_wants(std::uint32_t level) override { return level < vorn::log_level::DEBUG; }
+};
+
+// On the link's reading thread: a small file asked for by its hash goes at
+// once; what would wait or read much, or whose step lines are wanted, is
+// left whole to a worker.
+TEST_F(TwinhandTest, HostBSendsASmallFileFromTheReadingThreadOnly) {
+  auto quiet = std::make_shared<QuietLog>();
+  reg.registry->set_log(quiet);
+  struct PutBack {
+    SupportRegistry& reg;
+    ~PutBack() { reg.registry->set_log(reg.log); }
+  } put_back{reg};
+  write("index.html", "good page\n");
+  write("about.html", "about\n");
+  auto b = b_policy();
+  write("big.html", std::string(64 * 1024 + 1, 'x'));
+  const std::string good = hash_of("index.html");
+  struct Case {
+    std::string name, hash, rel;
+    bool room, refuse;
+    bool served;
+    std::size_t at_once, later;
+  };
+  const Case cases[] = {
+      {"small file", good, "index.html", true, false, true, 1, 0},
+      {"transfer queue full: waits on a worker", good, "index.html", false, false, true, 0, 1},
+      {"no hash asked: the HDB is asked on a worker", "", "index.html", true, false, false, 0, 0},
+      {"a large file is hashed on a worker", hash_of("big.html"), "big.html", true, false, false, 0, 0},
+      {"from another peer", good, "index.html", true, false, false, 0, 0},
+      {"step lines wanted", good, "index.html", true, false, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    transfers->submitted.clear();
+    transfers->submitted_at_once.clear();
+    transfers->room_at_once = c.room;
+    reg.registry->set_log(c.name == "step lines wanted" ? reg.log : quiet);
+    reg.log->clear();
+    quiet->clear();
+    auto link = std::make_shared<PeerLink>(c.name == "from another peer" ? "stranger" : "vorn-a", "web");
+    std::vector<std::function<void()>> later;
+    EXPECT_EQ(handler->serve_at_once(true, UADC_REQ_RESTORE_FILE, 0, request(c.hash, c.rel), link,
+                                     [&](std::function<void()> f) { later.push_back(std::move(f)); }),
+              c.served)
+        << c.name;
+    EXPECT_TRUE(link->sent_cmds().empty()) << c.name;
+    EXPECT_TRUE(reg.log->find("").empty()) << c.name;
+    EXPECT_TRUE(quiet->find("").empty()) << c.name;
+    ASSERT_EQ(transfers->submitted_at_once.size(), c.at_once) << c.name;
+    ASSERT_EQ(later.size(), c.later) << c.name;
+    EXPECT_TRUE(transfers->submitted.empty()) << c.name;
+    for (auto& f : later) f();
+    const auto& went = c.at_once ? transfers->submitted_at_once : transfers->submitted;
+    if (!c.served) continue;
+    ASSERT_EQ(went.size(), 1u) << c.name;
+    const auto& task = went[0];
+    EXPECT_EQ(task->hash, good);
+    EXPECT_TRUE(task->check_hash);
+    EXPECT_EQ(task->rel_path, "index.html");
+    EXPECT_EQ(task->obj_path, full("index.html"));
+    EXPECT_EQ(task->link, link);
+    ASSERT_TRUE(task->content);
+    EXPECT_EQ(task->content->cbuf_size(), 10u);
+    ASSERT_TRUE(task->done);
+  }
+  // A submission left to a worker that fails there is answered and logged
+  // as one the worker took from the start.
+  reg.registry->set_log(quiet);
+  transfers->room_at_once = false;
+  transfers->refuse = true;
+  quiet->clear();
+  auto link = std::make_shared<PeerLink>("vorn-a", "web");
+  std::vector<std::function<void()>> later;
+  EXPECT_TRUE(handler->serve_at_once(true, UADC_REQ_RESTORE_FILE, 0, request(good, "index.html"), link,
+                                     [&](std::function<void()> f) { later.push_back(std::move(f)); }));
+  ASSERT_EQ(later.size(), 1u);
+  later[0]();
+  auto sent = link->sent_cmds();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].cmd, UADC_RESTORE_REPLY_ERROR);
+  EXPECT_EQ(quiet->find("the transfer queue is full[cmd]=65537").size(), 1u);
+  transfers->refuse = false;
+  transfers->room_at_once = true;
   (void)b;
 }
 

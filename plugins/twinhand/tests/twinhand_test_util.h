@@ -148,7 +148,14 @@ class RecordingTransfers : public CBytebargeTransferMgmt {
   CBytebargeTransferPolicyPtr create_transfer_policy() override { return std::make_shared<RecordingTask>(); }
   void submit_transfer(const CBytebargeTransferPolicyPtr& task) override {
     std::lock_guard<std::mutex> lock(mutex);
+    if (refuse) throw std::runtime_error("the transfer queue is full");
     submitted.push_back(std::static_pointer_cast<RecordingTask>(task));
+  }
+  bool submit_transfer_at_once(const CBytebargeTransferPolicyPtr& task) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!room_at_once) return false;
+    submitted_at_once.push_back(std::static_pointer_cast<RecordingTask>(task));
+    return true;
   }
   CBytebargeTransferPolicyPtr find_transfer(const std::wstring&) override { return nullptr; }
   void cancel_transfer(const CBytebargeTransferPolicyPtr&) override {}
@@ -160,6 +167,9 @@ class RecordingTransfers : public CBytebargeTransferMgmt {
   std::uint64_t count_tasks(bool) override { return 0; }
   std::mutex mutex;
   std::vector<std::shared_ptr<RecordingTask>> submitted;
+  std::vector<std::shared_ptr<RecordingTask>> submitted_at_once;
+  bool room_at_once = true;  // else a submission without waiting is refused
+  bool refuse = false;       // submit_transfer throws
 };
 
 }  // namespace vorn::testing

@@ -210,6 +210,54 @@ TEST_F(NetLinkTest, RequestsAndSendsReachTheHandlersBothWays) {
   EXPECT_EQ(client_.core->client_hosts, 1u);
 }
 
+// Serves command 20 on the reading thread with an answer, 21 by handing it
+// on through later, and 22 with two sends whose bodies together pass the
+// send queue's limit; anything else goes to a worker.
+class AtOnce : public Recorder {
+ public:
+  bool serve_at_once(bool, std::uint32_t cmd, std::uint32_t no, const CBufPtr& body, const CNetLinkPtr& link,
+                     const Later& later) override {
+    at_once_thread = std::this_thread::get_id();
+    if (cmd == 20) link->net_link_reply(no, buf("now:" + text(body)), true);
+    if (cmd == 21) later([link, no] { link->net_link_reply(no, buf("later"), true); });
+    if (cmd == 22)
+      for (int i = 0; i < 2; ++i)
+        link->net_link_send(23, std::make_shared<CNetBuf>(std::vector<std::uint8_t>(17u << 20, 'x')), true);
+    return cmd >= 20 && cmd <= 22;
+  }
+  std::atomic<std::thread::id> at_once_thread{};
+};
+
+TEST_F(NetLinkTest, CommandsServedOnTheReadingThreadSkipTheWorkers) {
+  auto at_once = std::make_shared<AtOnce>();
+  server_.core->set_handler(at_once);
+  std::atomic<std::thread::id> worker{};
+  at_once->set_react([&](const Call& c) {
+    worker = std::this_thread::get_id();
+    if (c.request_no) c.link->net_link_reply(c.request_no, buf("re:" + c.body), true);
+  });
+  RunningServer srv(server_.core, server_ctx_);
+  auto link = open_link(client_, client_ctx_, srv.port());
+  ASSERT_TRUE(eventually([&] { return link->net_link_is_ready(); }));
+
+  CBufPtr answer;
+  link->net_link_request(answer, 20, buf("ping"), 0);
+  EXPECT_EQ(text(answer), "now:ping");
+  link->net_link_request(answer, 21, buf("ping"), 0);
+  EXPECT_EQ(text(answer), "later");
+  link->net_link_request(answer, 30, buf("ping"), 0);
+  EXPECT_EQ(text(answer), "re:ping");
+  // Only the command not served at once reached a worker, another thread.
+  ASSERT_EQ(at_once->calls().size(), 1u);
+  EXPECT_EQ(at_once->calls()[0].cmd, 30u);
+  EXPECT_NE(worker.load(), at_once->at_once_thread.load());
+  // Sends made on the reading thread never wait for the queue it empties.
+  link->net_link_send(22, nullptr, true);
+  ASSERT_TRUE(eventually([&] { return client_.handler->calls().size() == 2; }))
+      << "the reading thread waited for room in its own send queue";
+  EXPECT_EQ(client_.handler->calls()[1].body.size(), 17u << 20);
+}
+
 // The transfer commands' own receiver, as far as a test needs to see them.
 class TransferLog : public CBytebargeTransferMgmt {
  public:

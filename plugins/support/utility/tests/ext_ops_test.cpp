@@ -1,13 +1,16 @@
 // The path, number and file-fact operations, through the loaded plug-in.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "fakes/support_registry.h"
 #include "vorn/text.h"
@@ -281,4 +284,38 @@ TEST_F(UtilityOpsTest, FixedFieldsAndAppendedFiles) {
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one,two");
   EXPECT_THROW(u.util_append_file(w(dir / "no-such-dir" / "f"), "x", 1), std::runtime_error);
+}
+
+// Random values come from a buffer: a forked child must not hand out the
+// ones its parent hands out next (transfer ids, login challenges).
+TEST_F(UtilityOpsTest, AForkedChildDrawsOtherRandomValuesThanItsParent) {
+  std::set<std::uint64_t> parent;
+  parent.insert(u.util_random_u64());  // the parent's buffer is filled
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  constexpr int kEach = 16;
+  if (child == 0) {
+    std::uint64_t drawn[kEach];
+    for (auto& v : drawn) v = u.util_random_u64();
+    _exit(::write(fds[1], drawn, sizeof drawn) == static_cast<ssize_t>(sizeof drawn) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  for (int i = 0; i < kEach; ++i) parent.insert(u.util_random_u64());
+  std::uint64_t drawn[kEach];
+  std::size_t got = 0;
+  while (got < sizeof drawn) {
+    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the child sent no values within 30 s";
+    const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(drawn) + got, sizeof drawn - got);
+    ASSERT_GT(n, 0) << "the child ended before sending its values";
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);  // it has sent all: it is ending
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (std::uint64_t v : drawn) EXPECT_EQ(parent.count(v), 0u) << "the child repeated its parent's value " << v;
+  EXPECT_EQ(parent.size(), static_cast<std::size_t>(kEach + 1));
 }
