@@ -147,23 +147,21 @@ long status_field(int pid, const char* field) {
   return -1;
 }
 
-// Whether a host has freed its pools since the watch began: a thread of it
-// has ended (the most it had since is not reached any more) and its
-// resident memory is below what it was at the start.
+// Whether a host's pools have ended their threads after a quiet spell since
+// the watch began: it has fewer than the most it had since. (Its resident
+// memory is no sign: host A's first checks of the site raise it meanwhile.)
 class RestWatch {
  public:
-  explicit RestWatch(int pid)
-      : pid_(pid), start_rss_(status_field(pid, "VmRSS")), most_threads_(status_field(pid, "Threads")) {}
+  explicit RestWatch(int pid) : pid_(pid), most_threads_(status_field(pid, "Threads")) {}
   bool at_rest() {
-    const long threads = status_field(pid_, "Threads"), rss = status_field(pid_, "VmRSS");
-    if (threads < 0 || rss < 0) throw std::runtime_error("a host ended while it was awaited at rest");
+    const long threads = status_field(pid_, "Threads");
+    if (threads < 0) throw std::runtime_error("a host ended while it was awaited at rest");
     most_threads_ = std::max(most_threads_, threads);
-    return threads < most_threads_ && rss < start_rss_;
+    return threads < most_threads_;
   }
 
  private:
   const int pid_;
-  const long start_rss_;
   long most_threads_;
 };
 
@@ -206,8 +204,8 @@ void run_size(int files, int window_s, int tampers, const std::vector<int>& rate
   const int host_a = demo.pid_of("host A"), shield = demo.pid_of("vornshield"), host_b = demo.pid_of("host B");
   if (host_a < 0 || shield < 0 || host_b < 0) throw std::runtime_error("host A, host B or vornshield is not running");
   // Memory at rest: the hosts free their pools (threads, transfer and body
-  // buffers) after a quiet spell of 10 to 20 s; seen from here as threads
-  // ended and resident memory given back since the site was up.
+  // buffers) after a quiet spell of 10 to 20 s; seen from here as pool
+  // threads ended since the site was up.
   RestWatch rest_a(host_a), rest_b(host_b);
   const auto rest_start = Clock::now();
   const bool at_rest = wait_until([&] { return rest_a.at_rest() & rest_b.at_rest(); }, std::chrono::seconds(120));
