@@ -4,6 +4,7 @@
 // check, search, change, load and save it.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -12,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,38 +22,6 @@
 #include "vorn/named_children.h"
 #include "vorn/node_hash.h"
 #include "vorn/utility.h"
-
-// A text most nodes leave empty: a pointer's room in the node until it is set.
-class CRareText {
- public:
-  CRareText() = default;
-  CRareText(const CRareText& other) { *this = other; }
-  CRareText& operator=(const CRareText& other) {
-    if (this != &other) *this = static_cast<const std::string&>(other);
-    return *this;
-  }
-  CRareText& operator=(std::string text) {
-    if (text.empty())
-      text_.reset();
-    else
-      text_ = std::make_unique<std::string>(std::move(text));
-    return *this;
-  }
-  CRareText& assign(std::size_t count, char c) { return *this = std::string(count, c); }
-  operator const std::string&() const { return text_ ? *text_ : empty_text(); }
-  bool empty() const { return !text_; }
-  std::size_t size() const { return text_ ? text_->size() : 0; }
-  bool operator==(const CRareText& other) const {
-    return static_cast<const std::string&>(*this) == static_cast<const std::string&>(other);
-  }
-
- private:
-  static const std::string& empty_text() {
-    static const std::string none;
-    return none;
-  }
-  std::unique_ptr<std::string> text_;
-};
 
 // A text that most nodes hold alike (the mode and owners of their files):
 // a short one is kept once for the process, which keeps it to the end; a
@@ -111,24 +81,143 @@ class CSharedText {
   std::uintptr_t bits_ = 0;
 };
 
-// An object most nodes never hold: a pointer's room in the node until one is.
-class CRareHold {
+// A node's name: up to 15 bytes within the object's 16, a longer one on the
+// heap (a std::string takes 32 for the same 15).
+class VORN_API CNodeName {
  public:
-  CRareHold& operator=(std::shared_ptr<void> object) {
-    if (!object)
-      held_.reset();
-    else if (held_)
-      *held_ = std::move(object);
-    else
-      held_ = std::make_unique<std::shared_ptr<void>>(std::move(object));
+  CNodeName() noexcept { bytes_[kTag] = 0; }
+  CNodeName(const CNodeName&) = delete;
+  CNodeName& operator=(const CNodeName&) = delete;
+  ~CNodeName() { drop(); }
+
+  CNodeName& operator=(std::string_view text) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("node name too long");
+    char* kept = nullptr;
+    if (text.size() > kTag) {
+      kept = new char[text.size()];
+      std::memcpy(kept, text.data(), text.size());
+    }
+    drop();
+    if (kept) {
+      const auto length = static_cast<std::uint32_t>(text.size());
+      std::memcpy(bytes_, &kept, sizeof kept);
+      std::memcpy(bytes_ + sizeof kept, &length, sizeof length);
+      bytes_[kTag] = static_cast<char>(kOnHeap);
+    } else {
+      std::memcpy(bytes_, text.data(), text.size());
+      bytes_[kTag] = static_cast<char>(text.size());
+    }
     return *this;
   }
-  operator std::shared_ptr<void>() const { return held_ ? *held_ : nullptr; }
-  explicit operator bool() const { return held_ != nullptr; }
-  void reset() { held_.reset(); }
+  CNodeName& operator=(const std::string& text) { return *this = std::string_view(text); }
+  CNodeName& operator=(const char* text) { return *this = std::string_view(text); }
+  CNodeName& assign(std::size_t count, char c) { return *this = std::string(count, c); }
+
+  operator std::string_view() const noexcept {
+    if (!on_heap()) return {bytes_, static_cast<std::size_t>(bytes_[kTag])};
+    const char* kept;
+    std::uint32_t length;
+    std::memcpy(&kept, bytes_, sizeof kept);
+    std::memcpy(&length, bytes_ + sizeof kept, sizeof length);
+    return {kept, length};
+  }
+  std::string str() const { return std::string(std::string_view(*this)); }
+  std::size_t size() const noexcept { return std::string_view(*this).size(); }
+  bool empty() const noexcept { return size() == 0; }
+  friend bool operator==(const CNodeName& a, std::string_view b) noexcept { return std::string_view(a) == b; }
+  friend bool operator==(const CNodeName& a, const CNodeName& b) noexcept {
+    return std::string_view(a) == std::string_view(b);
+  }
 
  private:
-  std::unique_ptr<std::shared_ptr<void>> held_;
+  static constexpr std::size_t kTag = 15;
+  static constexpr unsigned char kOnHeap = 0xFF;
+  bool on_heap() const noexcept { return static_cast<unsigned char>(bytes_[kTag]) == kOnHeap; }
+  void drop() noexcept {
+    if (on_heap()) {
+      char* kept;
+      std::memcpy(&kept, bytes_, sizeof kept);
+      delete[] kept;
+    }
+    bytes_[kTag] = 0;
+  }
+  // Inline: the text, its length in the last byte; else the pointer, the
+  // 32-bit length after it, and kOnHeap in the last byte.
+  char bytes_[16];
+};
+
+// What most nodes never hold (the content an older tree had, a link target,
+// the engine's parked object) shares one pointer's room in the node: a block
+// made with the first of them and dropped with the last. Like the node's other
+// fields it is changed under the tree's exclusive lock, or while the node is
+// not yet in the tree, and read under the shared lock.
+class VORN_API CNodeRare {
+ public:
+  CNodeRare() = default;
+  CNodeRare(const CNodeRare&) = delete;
+  CNodeRare& operator=(const CNodeRare&) = delete;
+
+  // The content an older tree had, which the check accepts as well; null for none.
+  const CNodeHash* previous_hash() const noexcept {
+    return block_ && block_->previous_hash ? &block_->previous_hash : nullptr;
+  }
+  // A hash that is none clears it.
+  void set_previous_hash(const CNodeHash& hash) {
+    if (hash)
+      block().previous_hash = hash;
+    else
+      reset_previous_hash();
+  }
+  void reset_previous_hash() noexcept {
+    if (!block_) return;
+    block_->previous_hash.reset();
+    drop_if_empty();
+  }
+
+  // The target of a symbolic link in UTF-8; empty for none.
+  const std::string& symlink_target() const noexcept { return block_ ? block_->symlink_target : no_text(); }
+  void set_symlink_target(std::string target) {
+    if (!target.empty()) {
+      block().symlink_target = std::move(target);
+    } else if (block_) {
+      std::string().swap(block_->symlink_target);
+      drop_if_empty();
+    }
+  }
+
+  // Parked by the engine; the tree only keeps and hands it back.
+  const std::shared_ptr<void>& attachment() const noexcept { return block_ ? block_->attachment : no_object(); }
+  void set_attachment(std::shared_ptr<void> object) {
+    if (object) {
+      block().attachment = std::move(object);
+    } else if (block_) {
+      block_->attachment.reset();
+      drop_if_empty();
+    }
+  }
+
+ private:
+  struct Block {
+    CNodeHash previous_hash;
+    std::string symlink_target;
+    std::shared_ptr<void> attachment;
+  };
+  Block& block() {
+    if (!block_) block_ = std::make_unique<Block>();
+    return *block_;
+  }
+  void drop_if_empty() noexcept {
+    if (!block_->previous_hash && block_->symlink_target.empty() && !block_->attachment) block_.reset();
+  }
+  static const std::string& no_text() noexcept {
+    static const std::string none;
+    return none;
+  }
+  static const std::shared_ptr<void>& no_object() noexcept {
+    static const std::shared_ptr<void> none;
+    return none;
+  }
+  std::unique_ptr<Block> block_;
 };
 
 // One object of the tree. Times and attributes of all ones mean "unknown".
@@ -144,7 +233,7 @@ class VORN_API CHashNode {
   CHashNode& operator=(const CHashNode&) = delete;
 
   // The last path element in UTF-8; empty for the root.
-  std::string name;
+  CNodeName name;
   // The content's hash; none for a directory.
   CNodeHash file_hash;
   bool is_dir = false;
@@ -162,18 +251,15 @@ class VORN_API CHashNode {
   // wraps while one restore runs would have to make 2^32 changes meanwhile.
   std::atomic<std::uint32_t> change_generation{0};
   std::atomic<std::uint32_t> restore_generation{0};
-  // The content an older tree had; the check accepts it as well.
-  std::unique_ptr<const CNodeHash> previous_hash;
   std::uint64_t create_time = ~0ull;
   std::uint64_t modify_time = ~0ull;
   std::uint64_t size = 0;
   CSharedText security_data;
-  CRareText symlink_target_utf8;
   std::weak_ptr<CHashNode> parent;
   // Made with the first child.
   std::unique_ptr<ChildMap> children;
-  // Parked by the engine; the tree only keeps and hands it back.
-  CRareHold attachment;
+  // The older tree's content, the link target and the engine's parked object.
+  CNodeRare rare;
   // When the node was made, last visited by a check or comparison, or changed
   // (steady clock ticks).
   std::atomic<steady_point::rep> touch_time;

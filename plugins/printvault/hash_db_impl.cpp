@@ -114,7 +114,7 @@ std::wstring CHashDBImpl::node_relative_path(const CHashNodePtr& node) {
   for (CHashNodePtr n = node; n;) {
     CHashNodePtr parent = n->parent.lock();
     if (!parent) break;
-    std::wstring name = utility_->util_utf8_to_wide(n->name);
+    std::wstring name = utility_->util_utf8_to_wide(n->name.str());
     path = path.empty() ? name : name + L"/" + path;
     n = parent;
   }
@@ -297,7 +297,7 @@ bool CHashDBImpl::restoring_mark(bool set, const std::wstring& path, bool value)
             node.changing = false;
           }
           touch(node);
-          node.previous_hash.reset();
+          node.rare.reset_previous_hash();
         }
       });
 }
@@ -348,9 +348,9 @@ std::wstring& CHashDBImpl::get_obj_symlink_target(std::wstring& out, const std::
   out.clear();
   with_node(path, [&](const CHashNodePtr& node, const std::wstring&) {
     if (!node) throw std::runtime_error(not_found_text("[hdbi,tgssp]", path));
-    if (!node->symlink_target_utf8.empty()) {
+    if (!node->rare.symlink_target().empty()) {
       dir = node->is_dir;
-      out = utility_->util_utf8_to_wide(node->symlink_target_utf8);
+      out = utility_->util_utf8_to_wide(node->rare.symlink_target());
     }
     return 0;
   });
@@ -382,7 +382,7 @@ std::uint32_t CHashDBImpl::compare_attributes(const CFileObjInfoPtr& record, CHa
                                               bool skip_modify_time) {
   if (node.restoring) return FONCR_NO_PROBLEM;
   const std::string& theirs = record->get_symlink_target_utf8();
-  const bool mine = !node.symlink_target_utf8.empty();
+  const bool mine = !node.rare.symlink_target().empty();
   if (!mine && !theirs.empty()) {
     flag_node(node, record);
     return node.is_dir ? FONCR_ILLEGAL_EXIST_DIR_SYMLINK : FONCR_ILLEGAL_EXIST_FILE_SYMLINK;
@@ -391,7 +391,7 @@ std::uint32_t CHashDBImpl::compare_attributes(const CFileObjInfoPtr& record, CHa
     flag_node(node, record);
     return node.is_dir ? FONCR_ILLEGAL_NOT_EXIST_DIR_SYMLINK : FONCR_ILLEGAL_NOT_EXIST_FILE_SYMLINK;
   }
-  if (mine && !cfg_->cfg_is_same_path(utility_->util_utf8_to_wide(node.symlink_target_utf8),
+  if (mine && !cfg_->cfg_is_same_path(utility_->util_utf8_to_wide(node.rare.symlink_target()),
                                       record->get_symlink_target())) {
     flag_node(node, record);
     return node.is_dir ? FONCR_TAMPER_DIR_SYMLINK : FONCR_TAMPER_FILE_SYMLINK;
@@ -434,7 +434,8 @@ std::uint32_t CHashDBImpl::check_file_obj_correct(const CFileObjInfoPtr& record)
 
   const std::string& hash = record->get_file_hash();
   if (hash.empty()) return compare_attributes(record, *node, false);
-  if (node->previous_hash && same_digest(hash, node->previous_hash->text())) return FONCR_NO_PROBLEM;
+  if (const CNodeHash* previous = node->rare.previous_hash(); previous && same_digest(hash, previous->text()))
+    return FONCR_NO_PROBLEM;
   if (!node->file_hash)
     throw std::runtime_error("[hdbi,cfoc]Bad logic-1! Path=" + record->get_full_path_utf8());
   if (node->file_hash.empty()) return compare_attributes(record, *node, false);
@@ -457,7 +458,7 @@ std::wstring& CHashDBImpl::find_file_by_hash(std::wstring& out, const std::strin
     std::wstring full;
     {
       std::shared_lock<std::shared_mutex> lock(tree_lock_);
-      if (node->restoring || node->previous_hash) continue;
+      if (node->restoring || node->rare.previous_hash()) continue;
       // Names change only under the exclusive lock; the path is taken while it is held off.
       get_full_path(full, node);
     }

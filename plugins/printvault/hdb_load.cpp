@@ -375,7 +375,7 @@ void CHashDBImpl::restore_one_node(std::istream& in, const std::wstring& path, s
       n.create_time = record.create_time;
       n.attributes = record.attributes;
       n.security_data = std::move(security);
-      n.symlink_target_utf8 = std::move(link);
+      n.rare.set_symlink_target(std::move(link));
     }
   });
   if (!hash_text.empty()) index_->add(node);

@@ -27,20 +27,20 @@ namespace {
 // The node's path relative to the root in UTF-8, as its names are kept.
 void relative_path_utf8(const CHashNodePtr& node, std::string& out) {
   out.clear();
-  thread_local std::vector<const std::string*> names;
+  thread_local std::vector<std::string_view> names;
   names.clear();
   std::size_t length = 0;
   for (CHashNodePtr n = node; n;) {
     CHashNodePtr parent = n->parent.lock();
     if (!parent) break;
-    names.push_back(&n->name);
+    names.push_back(n->name);
     length += n->name.size() + 1;
     n = std::move(parent);
   }
   out.reserve(length);
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     if (!out.empty()) out += '/';
-    out += **it;
+    out += *it;
   }
 }
 }  // namespace
@@ -51,7 +51,7 @@ void CHashDBImpl::write_node(std::string& out, const CHashNodePtr& node) {
   CBufPtr hash;
   if (!node->file_hash.empty()) hash = crypto_->crypto_hash_text_to_bytes(node->file_hash.text());
   const std::size_t hash_size = hash ? hash->cbuf_size() : 0;
-  if (node->symlink_target_utf8.size() >= kPartLimit) throw std::runtime_error("[HDBI,wn] bad size-4!");
+  if (node->rare.symlink_target().size() >= kPartLimit) throw std::runtime_error("[HDBI,wn] bad size-4!");
   if (hash_size > 255) throw std::runtime_error("[HDBI,wn] bad size-2!");
   if (path.size() >= kPartLimit) throw std::runtime_error("[HDBI,wn] bad size-3!");
   if (node->security_data.size() >= kPartLimit) throw std::runtime_error("[HDBI,wn] bad size-5!");
@@ -65,7 +65,7 @@ void CHashDBImpl::write_node(std::string& out, const CHashNodePtr& node) {
   record.hash_length = static_cast<std::uint8_t>(hash_size);
   record.path_length = static_cast<std::uint16_t>(path.size());
   record.security_length = static_cast<std::uint16_t>(node->security_data.size());
-  record.link_length = static_cast<std::uint16_t>(node->symlink_target_utf8.size());
+  record.link_length = static_cast<std::uint16_t>(node->rare.symlink_target().size());
   std::uint8_t fixed[HDB_NODE_HEADER_SIZE] = {};
   encode_node_header(record, fixed);
 
@@ -73,7 +73,7 @@ void CHashDBImpl::write_node(std::string& out, const CHashNodePtr& node) {
   if (hash_size) out.append(reinterpret_cast<const char*>(hash->cbuf_data()), hash_size);
   out += path;
   out += node->security_data;
-  out += node->symlink_target_utf8;
+  out += node->rare.symlink_target();
 }
 
 namespace {

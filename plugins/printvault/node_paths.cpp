@@ -88,12 +88,12 @@ CHashNodePtr CHashDBImpl::find_node(const PathSteps& steps) {
 
 bool CHashDBImpl::find_node_check_link(const std::wstring& relative, CHashNodePtr& out) {
   out = root_;
-  if (!out->symlink_target_utf8.empty()) return true;
+  if (!out->rare.symlink_target().empty()) return true;
   for (const auto& name : path_steps(relative).names) {
     if (!out) return false;
     const CHashNodePtr* child = out->children ? out->children->find(name) : nullptr;
     out = child ? *child : nullptr;
-    if (out && !out->symlink_target_utf8.empty()) return true;
+    if (out && !out->rare.symlink_target().empty()) return true;
   }
   return false;
 }

@@ -43,14 +43,14 @@ std::weak_ptr<CHashNode>& CHashDBImpl::insert_obj(std::weak_ptr<CHashNode>& out,
   node->is_dir = dir;
   if (!dir) node->children.reset();
   if (holder) {
-    if (!node->attachment)
-      node->attachment = holder;
+    if (!node->rare.attachment())
+      node->rare.set_attachment(holder);
     else
-      holder = node->attachment;
+      holder = node->rare.attachment();
     out = node;
     return out;
   }
-  node->attachment.reset();
+  node->rare.set_attachment(nullptr);
   index_->remove(node);
   ++change_counter_;
   node->file_hash = std::move(hash);
@@ -80,7 +80,7 @@ void CHashDBImpl::fill_from_record(CHashNode& node, CFileObjInfo& record) {
   node.create_time = record.get_create_time();
   node.modify_time = record.get_modify_time();
   node.security_data = record.get_security_data();
-  node.symlink_target_utf8 = record.get_symlink_target_utf8();
+  node.rare.set_symlink_target(record.get_symlink_target_utf8());
   node.size = node.is_dir ? 0 : record.get_size();
 }
 
@@ -121,17 +121,17 @@ void CHashDBImpl::remove_obj(std::shared_ptr<void>& holder, const std::wstring& 
   ++change_counter_;
   CHashNodePtr node = find_node(rel);
   if (!node) return;
-  if (holder && node->attachment) {
-    holder = node->attachment;
+  if (holder && node->rare.attachment()) {
+    holder = node->rare.attachment();
     return;
   }
-  node->attachment.reset();
+  node->rare.set_attachment(nullptr);
   remove_from_parent(node, true);
 }
 
 bool CHashDBImpl::same_node(const CHashNodePtr& a, const CHashNodePtr& b) {
   if (!a || !b) throw std::runtime_error("[hdbi,itnts]Bad node!");
-  if (a->is_dir != b->is_dir || a->size != b->size || a->symlink_target_utf8 != b->symlink_target_utf8 ||
+  if (a->is_dir != b->is_dir || a->size != b->size || a->rare.symlink_target() != b->rare.symlink_target() ||
       a->create_time != b->create_time || a->modify_time != b->modify_time ||
       a->attributes != b->attributes || a->security_data != b->security_data || a->name != b->name)
     return false;
@@ -190,11 +190,11 @@ void CHashDBImpl::rename_obj(std::shared_ptr<void>& holder, const std::wstring& 
     throw std::runtime_error(translate("[hdbi,ro] NOT Found! [Old Path]=") +
                              utility_->util_wide_to_utf8(old_path) +
                              "[New Path]=" + utility_->util_wide_to_utf8(new_path));
-  if (holder && node->attachment) {
-    holder = node->attachment;
+  if (holder && node->rare.attachment()) {
+    holder = node->rare.attachment();
     return;
   }
-  node->attachment.reset();
+  node->rare.set_attachment(nullptr);
   ++change_counter_;
   touch(*node);
   if (same_parent)
@@ -368,12 +368,12 @@ void CHashDBImpl::diff_with_old_hdb(const std::shared_ptr<CHashDB>& old, CHashOb
         return true;
       }
       const bool o_unhashed = older->is_unhashed_file(o);
-      if (o->previous_hash)
-        n->previous_hash = std::make_unique<const CNodeHash>(*o->previous_hash);
+      if (const CNodeHash* older_previous = o->rare.previous_hash())
+        n->rare.set_previous_hash(*older_previous);
       else if (o_unhashed)
-        n->previous_hash.reset();
+        n->rare.reset_previous_hash();
       else
-        n->previous_hash = std::make_unique<const CNodeHash>(o->file_hash);
+        n->rare.set_previous_hash(o->file_hash);
       if (is_unhashed_file(n)) {
         n->size = o->size;
         return true;

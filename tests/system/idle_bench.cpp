@@ -8,8 +8,9 @@
 // reports: slices with a steady load of /bin/true started at a fixed rate
 // alternate with slices without it, and each pair gives the CPU of host A and
 // vornshield per 1,000 starts (each start is one start and one exit report).
-// The resident memory of host A and host B at rest is given for each size,
-// and per file against the smallest size run before it.
+// The resident memory of host A and host B at rest (once their pools are
+// freed after a quiet spell) is given for each size, and per file against
+// the smallest size run before it.
 // Needs root and inotify-tools.
 // IDLE_BENCH_STAGE runs the programs of another staged directory.
 //   idle_bench [--starts=R,... (50,200; 0: none)] [window seconds (60)] [tampers (20)] [files ...]
@@ -137,6 +138,33 @@ double rss_bytes(int pid) {
   return 0;
 }
 
+// A field of a process's status (kB or a count); -1 once it is gone.
+long status_field(int pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = std::string(field) + ":";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+// Whether a host's pools have ended their threads after a quiet spell since
+// the watch began: it has fewer than the most it had since. (Its resident
+// memory is no sign: host A's first checks of the site raise it meanwhile.)
+class RestWatch {
+ public:
+  explicit RestWatch(int pid) : pid_(pid), most_threads_(status_field(pid, "Threads")) {}
+  bool at_rest() {
+    const long threads = status_field(pid_, "Threads");
+    if (threads < 0) throw std::runtime_error("a host ended while it was awaited at rest");
+    most_threads_ = std::max(most_threads_, threads);
+    return threads < most_threads_;
+  }
+
+ private:
+  const int pid_;
+  long most_threads_;
+};
+
 // The resident memory of the first size run, to take the growth per file from.
 struct RssBase {
   int files = 0;
@@ -170,14 +198,22 @@ void run_size(int files, int window_s, int tampers, const std::vector<int>& rate
   DemoSystem demo(settings);
   const fs::path page = demo.a_www() / "index.html";
   const std::string trusted = vorn::testing::read_file(demo.b_www() / "index.html");
-  // Protected once a first tamper is put back; the rest of the start-up
-  // (host A's first checks of the site) is then let settle.
+  // Protected once a first tamper is put back.
   const double first = tamper_ms(page, trusted, -1);
   const double up_s = std::chrono::duration<double>(Clock::now() - t_start).count();
-  std::this_thread::sleep_for(std::chrono::seconds(files > 10000 ? 30 : 5));
   const int host_a = demo.pid_of("host A"), shield = demo.pid_of("vornshield"), host_b = demo.pid_of("host B");
   if (host_a < 0 || shield < 0 || host_b < 0) throw std::runtime_error("host A, host B or vornshield is not running");
+  // Memory at rest: the hosts free their pools (threads, transfer and body
+  // buffers) after a quiet spell of 10 to 20 s; seen from here as pool
+  // threads ended since the site was up.
+  RestWatch rest_a(host_a), rest_b(host_b);
+  const auto rest_start = Clock::now();
+  const bool at_rest = wait_until([&] { return rest_a.at_rest() & rest_b.at_rest(); }, std::chrono::seconds(120));
+  const double rest_s = std::chrono::duration<double>(Clock::now() - rest_start).count();
   const double rss_a = rss_bytes(host_a), rss_b = rss_bytes(host_b);
+  // The rest of the start-up (host A's first checks of the site) is let settle.
+  if (const auto settle = std::chrono::seconds(files > 10000 ? 30 : 5); Clock::now() - rest_start < settle)
+    std::this_thread::sleep_for(settle - (Clock::now() - rest_start));
 
   Figures a_share, s_share, both_share;
   const int slices = std::max(1, window_s / 10), slice_s = std::max(1, window_s / slices);
@@ -222,7 +258,12 @@ void run_size(int files, int window_s, int tampers, const std::vector<int>& rate
               up_s, first, slices * slice_s);
   std::printf("  CPU seconds: host A %.2f, vornshield %.2f; the machine started %.1f processes a second\n", a_total,
               s_total, forks_per_s);
-  std::printf("  resident memory: host A %.1f MB, host B %.1f MB", rss_a / 1e6, rss_b / 1e6);
+  if (at_rest)
+    std::printf("  resident memory at rest (%.1f s after the first tamper): host A %.1f MB, host B %.1f MB", rest_s,
+                rss_a / 1e6, rss_b / 1e6);
+  else
+    std::printf("  resident memory (not at rest in %.0f s): host A %.1f MB, host B %.1f MB", rest_s, rss_a / 1e6,
+                rss_b / 1e6);
   if (rss_base.files > 0 && files > rss_base.files) {
     const double more = files - rss_base.files;
     std::printf("; per file over %d files: host A %.0f bytes, host B %.0f bytes", rss_base.files,

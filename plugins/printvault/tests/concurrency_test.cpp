@@ -88,7 +88,7 @@ TEST_F(ConcurrencyTest, NodesOutliveTheirTreeOnOtherThreads) {
       while (!dropped) std::this_thread::yield();
       for (auto& node : mine) {
         // The directories above went with the tree; the node itself is whole.
-        if (node->name.compare(0, 1, "f") != 0 || !node->file_hash || node->file_hash.text().size() != 64 ||
+        if (!std::string_view(node->name).starts_with("f") || !node->file_hash || node->file_hash.text().size() != 64 ||
             !node->parent.expired())
           ++wrong;
       }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "hdb_fixture.h"
 
 using namespace vorn::testing;
@@ -47,26 +51,76 @@ TEST(NodeHashTest, TextsComeBackExactlyAndCompareByText) {
   EXPECT_FALSE(none == CNodeHash(""));
 }
 
-// The node's other texts as well, kept once for the process or its own.
+// The node's name and other texts as well, kept within it, once for the
+// process or on their own.
 TEST(NodeTextTest, TextsComeBackAsGivenWhereverTheyAreKept) {
-  for (const std::string& text : {std::string(), std::string("mode=0644"), std::string(64, 's'),
-                                  std::string(65, 's'), std::string(65536, 'l')}) {
+  for (const std::string& text : {std::string(), std::string("mode=0644"), std::string(15, 'n'),
+                                  std::string(16, 'n'), std::string(64, 's'), std::string(65, 's'),
+                                  std::string(65536, 'l')}) {
     SCOPED_TRACE(text.size());
     CSharedText shared, other;
-    CRareText rare;
+    CNodeRare rare;
+    CNodeName name, renamed;
     shared = text;
     other = std::string(text);
-    rare = text;
+    rare.set_symlink_target(text);
+    name = text;
+    renamed = std::string(40, 'r');
+    renamed = text;
     EXPECT_EQ(static_cast<const std::string&>(shared), text);
-    EXPECT_EQ(static_cast<const std::string&>(rare), text);
+    EXPECT_EQ(rare.symlink_target(), text);
+    EXPECT_EQ(std::string_view(name), text);
+    EXPECT_EQ(name.str(), text);
+    EXPECT_TRUE(name == renamed && renamed == text);
+    EXPECT_FALSE(name == text + "x");
+    renamed = "x";
+    EXPECT_EQ(std::string_view(renamed), "x") << "a long name's place taken by a short one";
     EXPECT_EQ(shared.empty(), text.empty());
-    EXPECT_EQ(rare.size(), text.size());
     EXPECT_TRUE(shared == other);
     CSharedText copy = shared;
     shared = std::string("mode=0600");
     EXPECT_EQ(static_cast<const std::string&>(copy), text) << "a copy changed with its source";
     EXPECT_FALSE(copy == shared);
   }
+}
+
+// The rare fields share one block: setting or clearing one leaves the others
+// as they were, whichever order they come and go in.
+TEST(NodeTextTest, RareFieldsComeAndGoEachOnItsOwn) {
+  const CNodeHash older(std::string(64, 'a')), empty_text(std::string{});
+  const auto object = std::make_shared<int>(7);
+  struct Step {
+    const char* what;
+    std::function<void(CNodeRare&)> change;
+    bool hash, link, held;
+  };
+  const std::vector<Step> steps = {
+      {"link set", [](CNodeRare& r) { r.set_symlink_target("/target"); }, false, true, false},
+      {"previous hash set", [&](CNodeRare& r) { r.set_previous_hash(older); }, true, true, false},
+      {"object parked", [&](CNodeRare& r) { r.set_attachment(object); }, true, true, true},
+      {"link cleared", [](CNodeRare& r) { r.set_symlink_target(""); }, true, false, true},
+      {"previous hash of none clears it", [](CNodeRare& r) { r.set_previous_hash(CNodeHash()); }, false, false,
+       true},
+      {"empty previous text is one", [&](CNodeRare& r) { r.set_previous_hash(empty_text); }, true, false, true},
+      {"object taken back", [](CNodeRare& r) { r.set_attachment(nullptr); }, true, false, false},
+      {"previous hash reset", [](CNodeRare& r) { r.reset_previous_hash(); }, false, false, false},
+      {"link set again", [](CNodeRare& r) { r.set_symlink_target("/again"); }, false, true, false},
+  };
+  CNodeRare rare;
+  EXPECT_FALSE(rare.previous_hash());
+  EXPECT_TRUE(rare.symlink_target().empty());
+  EXPECT_FALSE(rare.attachment());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(rare);
+    EXPECT_EQ(rare.previous_hash() != nullptr, step.hash);
+    EXPECT_EQ(!rare.symlink_target().empty(), step.link);
+    EXPECT_EQ(rare.attachment() == object, step.held);
+  }
+  EXPECT_EQ(rare.symlink_target(), "/again");
+  rare.set_previous_hash(older);
+  EXPECT_TRUE(*rare.previous_hash() == older);
+  EXPECT_EQ(object.use_count(), 1) << "a taken-back object is still held";
 }
 
 TEST_F(HashIndexTest, EqualContentIsFoundUnderOneHash) {
@@ -119,7 +173,7 @@ TEST_F(HashIndexTest, SearchSkipsUnsureCandidatesAndChecksContentWhenAsked) {
   EXPECT_EQ(find(*hdb, hash, true), full("a"));
   EXPECT_EQ(find(*hdb, "", true), L"");
   hdb->restoring_mark(true, full("a"), true);
-  hdb->find_node(L"b")->previous_hash = std::make_unique<const CNodeHash>(std::string("older"));
+  hdb->find_node(L"b")->rare.set_previous_hash(CNodeHash(std::string("older")));
   EXPECT_EQ(find(*hdb, hash, false), full("c"));
 
   // Without verification the file is not read, even when it is gone.

@@ -426,7 +426,7 @@ TEST_F(HdbFileTest, AFileOfAnotherPlatformKeepsOnlyWhatCompares) {
   EXPECT_EQ(node->file_hash.text(), kAbcHex);
   EXPECT_EQ(node->attributes, 0xFFFFFFFFu);
   EXPECT_EQ(node->create_time, ~0ull);
-  EXPECT_TRUE(node->security_data.empty() && node->symlink_target_utf8.empty());
+  EXPECT_TRUE(node->security_data.empty() && node->rare.symlink_target().empty());
 }
 
 TEST_F(HdbFileTest, APolicyThatStopsGetsNoTree) {

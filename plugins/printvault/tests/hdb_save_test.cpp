@@ -100,8 +100,8 @@ TEST_F(HdbSaveTest, PartsBeyondTheirLimitsAreNeverSigned) {
        true},
       {"hash of 256 bytes", [](CHashNode& n) { n.file_hash.assign(std::string(512, 'a')); },
        false},
-      {"link of 65535 bytes", [](CHashNode& n) { n.symlink_target_utf8.assign(65535, 'l'); }, true},
-      {"link of 65536 bytes", [](CHashNode& n) { n.symlink_target_utf8.assign(65536, 'l'); }, false},
+      {"link of 65535 bytes", [](CHashNode& n) { n.rare.set_symlink_target(std::string(65535, 'l')); }, true},
+      {"link of 65536 bytes", [](CHashNode& n) { n.rare.set_symlink_target(std::string(65536, 'l')); }, false},
       {"security of 65536 bytes", [](CHashNode& n) { n.security_data.assign(65536, 's'); }, false},
       {"path of 65535 bytes", [](CHashNode& n) { n.name.assign(65535, 'p'); }, true},
       {"path of 65536 bytes", [](CHashNode& n) { n.name.assign(65536, 'p'); }, false},
@@ -119,7 +119,7 @@ TEST_F(HdbSaveTest, PartsBeyondTheirLimitsAreNeverSigned) {
       // What was written at the limit reads back whole.
       auto loaded = load_saved();
       ASSERT_TRUE(loaded);
-      auto back = loaded->find_node(vorn::from_utf8(node->name));
+      auto back = loaded->find_node(vorn::from_utf8(node->name.str()));
       ASSERT_TRUE(back);
       EXPECT_TRUE(hdb->same_node(node, back));
       EXPECT_EQ(back->file_hash.text(), node->file_hash.text());

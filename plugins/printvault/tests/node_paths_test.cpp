@@ -68,7 +68,7 @@ TEST_F(NodePathsTest, AFileInTheWayBecomesADirectoryAndLeavesTheIndex) {
 TEST_F(NodePathsTest, LinkCheckStopsAtTheFirstLinkedAncestor) {
   auto hdb = make_hdb();
   auto d = hdb->get_or_create_node(L"d");
-  d->symlink_target_utf8 = "/elsewhere";
+  d->rare.set_symlink_target("/elsewhere");
   hdb->get_or_create_node(L"e/f");
   CHashNodePtr out;
   EXPECT_TRUE(hdb->find_node_check_link(L"d/x/y", out));

@@ -120,7 +120,7 @@ TEST_F(ObjectCheckTest, RestoringAndPreviousContentAreNoProblem) {
   // The content an older tree had is accepted, but does not count as verified.
   auto g = hdb->find_node(L"d/g");
   write("d/g", "older");
-  g->previous_hash = std::make_unique<const CNodeHash>(std::string(record_of("d/g")->get_file_hash()));
+  g->rare.set_previous_hash(CNodeHash(std::string(record_of("d/g")->get_file_hash())));
   EXPECT_EQ(hdb->check_file_obj_correct(record_of("d/g")), FONCR_NO_PROBLEM);
   EXPECT_EQ(g->verified_time.load(), CHashNode::kNeverVerified);
   EXPECT_FALSE(hdb->is_recently_verified(full("d/g")));
@@ -130,7 +130,7 @@ TEST_F(ObjectCheckTest, RestoringAndPreviousContentAreNoProblem) {
   EXPECT_TRUE(hdb->restoring_mark(false, full("f"), false));
   ASSERT_FALSE(hdb->restoring_mark(true, full("d/g"), false));
   EXPECT_FALSE(g->found_wrong);
-  EXPECT_FALSE(g->previous_hash);
+  EXPECT_FALSE(g->rare.previous_hash());
   EXPECT_EQ(hdb->check_file_obj_correct(record_of("d/g")), FONCR_ILLEGAL_TAMPERED);
 }
 

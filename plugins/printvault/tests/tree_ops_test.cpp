@@ -188,7 +188,7 @@ TEST_F(TreeOpsTest, HoldersGetTheParkedObjectBackInsteadOfAChange) {
   std::weak_ptr<CHashNode> out;
   write("a/x", "changed");
   hdb->insert_obj(out, holder, record_of("a/x"));
-  EXPECT_EQ(std::shared_ptr<void>(x->attachment), first);
+  EXPECT_EQ(x->rare.attachment(), first);
   EXPECT_EQ(x->file_hash.text(), hash);  // nothing else changed
   holder = second;
   hdb->insert_obj(out, holder, record_of("a/x"));
@@ -204,7 +204,7 @@ TEST_F(TreeOpsTest, HoldersGetTheParkedObjectBackInsteadOfAChange) {
   EXPECT_EQ(hdb->find_node(L"a/x"), x);
 
   hdb->insert_obj(out, none, record_of("a/x"));  // an update drops what was parked
-  EXPECT_FALSE(x->attachment);
+  EXPECT_FALSE(x->rare.attachment());
   EXPECT_NE(x->file_hash.text(), hash);
 }
 
@@ -324,7 +324,7 @@ TEST_F(TreeOpsTest, ComparisonWithAnOlderTree) {
   newer->diff_with_old_hdb(older, changed, added, removed);
   EXPECT_TRUE(changed->empty() && added->empty() && removed->empty());
   for (const wchar_t* f : {L"a/x", L"a/y", L"a/s/t", L"c"})
-    EXPECT_EQ(newer->find_node(f)->previous_hash->text(), older->find_node(f)->file_hash.text());
+    EXPECT_EQ(newer->find_node(f)->rare.previous_hash()->text(), older->find_node(f)->file_hash.text());
 
   // c gone, g new, a/x rewritten, a/s now a file, a/y not hashed yet.
   newer = make_hdb("web2");
@@ -338,13 +338,13 @@ TEST_F(TreeOpsTest, ComparisonWithAnOlderTree) {
   y->set_size(0);
   std::weak_ptr<CHashNode> out;
   newer->insert_obj(out, none, y);
-  older->find_node(L"a/x")->previous_hash = std::make_unique<const CNodeHash>(std::string("kept"));
+  older->find_node(L"a/x")->rare.set_previous_hash(CNodeHash(std::string("kept")));
   clock->advance(std::chrono::seconds(1));
   newer->diff_with_old_hdb(older, changed, added, removed);
   EXPECT_EQ(paths(removed), (std::set<std::wstring>{L"c"}));
   EXPECT_EQ(paths(changed), (std::set<std::wstring>{L"a/", L"a/x"}));
   EXPECT_EQ(paths(added), (std::set<std::wstring>{L"g", L"a/s"}));
-  EXPECT_EQ(newer->find_node(L"a/x")->previous_hash->text(), "kept");
+  EXPECT_EQ(newer->find_node(L"a/x")->rare.previous_hash()->text(), "kept");
   // An unhashed new file takes the older size and is not compared.
   EXPECT_EQ(newer->find_node(L"a/y")->size, 3u);
   EXPECT_THROW(newer->diff_with_old_hdb(newer, changed, added, removed), std::runtime_error);
