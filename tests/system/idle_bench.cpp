@@ -1,11 +1,12 @@
 // What protection costs while nothing happens, and how soon a tamper is put
 // back, by the size of the site: the running demo (vornshield, host B, host A
 // on loopback) with 3, 2,500 and 100,000 files in demo/www (Timing-Sync).
-// For each size: CPU of host A and of vornshield over the window (in slices,
-// min/median/max of the share of one core, and the whole window's average:
-// host A rescans the site about every hundred times a rescan's length, 1 to 2
-// minutes at 100,000 files, so a window shorter than that hits or misses a
-// rescan and its average is the figure to read), then tampers of a page, each
+// For each size: CPU of host A and of vornshield over the window (in 10-s
+// slices, min/median/max of the share of one core, and the whole window's
+// average, the figure to read: host A rescans the site about every hundred
+// times a rescan's length, 2 to 3 minutes at 100,000 files, so the window
+// runs from the end of one rescan to the end of a later one, at least the
+// window seconds given), then tampers of a page, each
 // timed until host A has put it back, paired with the same tamper of a page
 // kept by an inotifywait and cp loop. Then the cost of the driver's process
 // reports: slices with a steady load of /bin/true started at a fixed rate
@@ -16,7 +17,7 @@
 // the smallest size run before it.
 // Needs root and inotify-tools.
 // IDLE_BENCH_STAGE runs the programs of another staged directory.
-//   idle_bench [--starts=R,... (50,200; 0: none)] [window seconds (150)] [tampers (20)] [files ...]
+//   idle_bench [--starts=R,... (50,200; 0: none)] [least window seconds (150)] [tampers (20)] [files ...]
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,13 +230,32 @@ void run_size(int files, int window_s, int tampers, const std::vector<int>& rate
   if (const auto settle = std::chrono::seconds(files > 10000 ? 30 : 5); Clock::now() - rest_start < settle)
     std::this_thread::sleep_for(settle - (Clock::now() - rest_start));
 
+  // Host A's rescan is the periodic job of a quiet site: the window holds
+  // whole periods of it, from the end of one rescan to the end of a later
+  // one, and lasts at least window_s (a site whose rescans come more than
+  // 10 minutes apart is measured over window_s alone).
+  const auto rescans_now = [&] { return count_in_file(demo.a_log(), kRescanLine); };
+  constexpr auto kLongestPeriod = std::chrono::minutes(10);
+  const std::size_t rescans_before = rescans_now();
+  const bool periodic = wait_until(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return rescans_now() > rescans_before;
+      },
+      kLongestPeriod);
+
   Figures a_share, s_share, both_share;
-  const int slices = std::max(1, window_s / 10), slice_s = std::max(1, window_s / slices);
+  constexpr int slice_s = 10;
   double a_total = 0, s_total = 0;
   const unsigned long long forks0 = machine_forks();
-  const std::size_t rescans0 = count_in_file(demo.a_log(), kRescanLine);
+  const std::size_t rescans0 = rescans_now();
   const auto window_start = Clock::now();
-  for (int i = 0; i < slices; ++i) {
+  const auto window_done = [&] {
+    const auto spent = Clock::now() - window_start;
+    if (spent < std::chrono::seconds(window_s)) return false;
+    return !periodic || rescans_now() > rescans0 || spent >= std::chrono::seconds(window_s) + kLongestPeriod;
+  };
+  while (!window_done()) {
     const double a0 = cpu_seconds(host_a), s0 = cpu_seconds(shield);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(slice_s));
@@ -270,8 +290,8 @@ void run_size(int files, int window_s, int tampers, const std::vector<int>& rate
     loop.v.push_back(l);
     ratio.v.push_back(p / l);
   }
-  std::printf("%d files (up and protecting after %.1f s, first tamper put back in %.1f ms); %d s idle:\n", files,
-              up_s, first, slices * slice_s);
+  std::printf("%d files (up and protecting after %.1f s, first tamper put back in %.1f ms); %.0f s idle%s:\n", files,
+              up_s, first, window_wall, periodic ? ", from the end of a rescan" : "");
   std::printf("  CPU seconds: host A %.2f, vornshield %.2f; the machine started %.1f processes a second\n", a_total,
               s_total, forks_per_s);
   // A periodic job is hit or missed by a slice: the whole window's average
