@@ -167,7 +167,7 @@ void CPermissionPool::read_loop() {
       op->since = std::chrono::steady_clock::now();
       op->pid = facts_.process_of(op->tid, &op->uid);
       // The product's own processes, and what they launch (the web-shell
-      // scanner reads every script a rescan meets; restores, syncs), are let
+      // scanner reads each script a rescan reads; restores, syncs), are let
       // through at once: a decision that makes the product open a protected
       // file must not wait for a decision thread of its own.
       if (products_own_(op->pid)) {

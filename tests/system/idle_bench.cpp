@@ -1,8 +1,12 @@
 // What protection costs while nothing happens, and how soon a tamper is put
 // back, by the size of the site: the running demo (vornshield, host B, host A
 // on loopback) with 3, 2,500 and 100,000 files in demo/www (Timing-Sync).
-// For each size: CPU of host A and of vornshield over the window (in slices,
-// min/median/max of the share of one core), then tampers of a page, each
+// For each size: CPU of host A and of vornshield over the window (in 10-s
+// slices, min/median/max of the share of one core, and the whole window's
+// average, the figure to read: host A rescans the site about every hundred
+// times a rescan's length, 2 to 3 minutes at 100,000 files, so the window
+// runs from the end of one rescan to the end of a later one, at least the
+// window seconds given), then tampers of a page, each
 // timed until host A has put it back, paired with the same tamper of a page
 // kept by an inotifywait and cp loop. Then the cost of the driver's process
 // reports: slices with a steady load of /bin/true started at a fixed rate
@@ -13,7 +17,7 @@
 // the smallest size run before it.
 // Needs root and inotify-tools.
 // IDLE_BENCH_STAGE runs the programs of another staged directory.
-//   idle_bench [--starts=R,... (50,200; 0: none)] [window seconds (60)] [tampers (20)] [files ...]
+//   idle_bench [--starts=R,... (50,200; 0: none)] [least window seconds (150)] [tampers (20)] [files ...]
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,7 +133,17 @@ void measure_starts(int host_a, int shield, int rate, int pairs) {
   both_machine.print("together", "s");
 }
 
-// Overwrites the page and waits until it holds the trusted bytes again.
+// Host A's line at the end of each whole rescan of a Timing-Sync policy.
+constexpr const char* kRescanLine = "[Rescan] Full pass took";
+
+std::size_t count_in_file(const fs::path& file, const std::string& text) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
 // VmRSS of a process in bytes; 0 once it is gone.
 double rss_bytes(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -172,6 +186,7 @@ struct RssBase {
 };
 RssBase rss_base;
 
+// Overwrites the page and waits until it holds the trusted bytes again.
 double tamper_ms(const fs::path& page, const std::string& trusted, int i) {
   std::string defaced = trusted;
   std::reverse(defaced.begin(), defaced.end());
@@ -215,12 +230,32 @@ void run_size(int files, int window_s, int tampers, const std::vector<int>& rate
   if (const auto settle = std::chrono::seconds(files > 10000 ? 30 : 5); Clock::now() - rest_start < settle)
     std::this_thread::sleep_for(settle - (Clock::now() - rest_start));
 
+  // Host A's rescan is the periodic job of a quiet site: the window holds
+  // whole periods of it, from the end of one rescan to the end of a later
+  // one, and lasts at least window_s (a site whose rescans come more than
+  // 10 minutes apart is measured over window_s alone).
+  const auto rescans_now = [&] { return count_in_file(demo.a_log(), kRescanLine); };
+  constexpr auto kLongestPeriod = std::chrono::minutes(10);
+  const std::size_t rescans_before = rescans_now();
+  const bool periodic = wait_until(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return rescans_now() > rescans_before;
+      },
+      kLongestPeriod);
+
   Figures a_share, s_share, both_share;
-  const int slices = std::max(1, window_s / 10), slice_s = std::max(1, window_s / slices);
+  constexpr int slice_s = 10;
   double a_total = 0, s_total = 0;
   const unsigned long long forks0 = machine_forks();
+  const std::size_t rescans0 = rescans_now();
   const auto window_start = Clock::now();
-  for (int i = 0; i < slices; ++i) {
+  const auto window_done = [&] {
+    const auto spent = Clock::now() - window_start;
+    if (spent < std::chrono::seconds(window_s)) return false;
+    return !periodic || rescans_now() > rescans0 || spent >= std::chrono::seconds(window_s) + kLongestPeriod;
+  };
+  while (!window_done()) {
     const double a0 = cpu_seconds(host_a), s0 = cpu_seconds(shield);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(slice_s));
@@ -232,8 +267,9 @@ void run_size(int files, int window_s, int tampers, const std::vector<int>& rate
     s_share.v.push_back(100 * s / wall);
     both_share.v.push_back(100 * (a + s) / wall);
   }
-  const double forks_per_s = static_cast<double>(machine_forks() - forks0) /
-                             std::chrono::duration<double>(Clock::now() - window_start).count();
+  const double window_wall = std::chrono::duration<double>(Clock::now() - window_start).count();
+  const double forks_per_s = static_cast<double>(machine_forks() - forks0) / window_wall;
+  const std::size_t rescans = count_in_file(demo.a_log(), kRescanLine) - rescans0;
 
   // The plain loop keeps a page of its own in a directory beside the site.
   const fs::path plain_dir = demo.root() / "plain", trusted_copy = demo.root() / "trusted.html";
@@ -254,10 +290,14 @@ void run_size(int files, int window_s, int tampers, const std::vector<int>& rate
     loop.v.push_back(l);
     ratio.v.push_back(p / l);
   }
-  std::printf("%d files (up and protecting after %.1f s, first tamper put back in %.1f ms); %d s idle:\n", files,
-              up_s, first, slices * slice_s);
+  std::printf("%d files (up and protecting after %.1f s, first tamper put back in %.1f ms); %.0f s idle%s:\n", files,
+              up_s, first, window_wall, periodic ? ", from the end of a rescan" : "");
   std::printf("  CPU seconds: host A %.2f, vornshield %.2f; the machine started %.1f processes a second\n", a_total,
               s_total, forks_per_s);
+  // A periodic job is hit or missed by a slice: the whole window's average
+  // is the figure that holds, with the host A rescans that fell in it.
+  std::printf("  over the whole window, %% of a core: host A %.2f, vornshield %.2f; host A's rescans in it: %zu\n",
+              100 * a_total / window_wall, 100 * s_total / window_wall, rescans);
   if (at_rest)
     std::printf("  resident memory at rest (%.1f s after the first tamper): host A %.1f MB, host B %.1f MB", rest_s,
                 rss_a / 1e6, rss_b / 1e6);
@@ -303,7 +343,7 @@ int main(int argc, char** argv) {
     for (std::string rate; std::getline(list, rate, ',');)
       if (std::atoi(rate.c_str()) > 0) rates.push_back(std::atoi(rate.c_str()));
   }
-  const int window_s = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : 60;
+  const int window_s = args.size() > 0 ? std::max(1, std::atoi(args[0].c_str())) : 150;
   const int tampers = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 20;
   std::vector<int> sizes;
   for (std::size_t i = 2; i < args.size(); ++i) sizes.push_back(std::max(1, std::atoi(args[i].c_str())));

@@ -93,6 +93,8 @@ class CMonitorPLCImpl : public CQELClassCounter,
   void post_scan_dir(const std::wstring& dir) override;
   std::wstring& get_hash_sign_file(std::wstring& out, bool candidate) override;
   void check_anti_virus(const CARPPtr& record) override;
+  // A record of a rescan for a file unchanged since host A last read it.
+  bool read_unchanged_in_rescan(const CARPPtr& record);
   bool on_b_obj_changed(const CARPPtr& record, bool keep_dir_ops) override;
   void update_tree(const CARPPtr& record, bool immediate) override;
   bool get_deny_all_if_hdb_not_loaded() override { return settings_.deny_all_if_hdb_not_loaded; }

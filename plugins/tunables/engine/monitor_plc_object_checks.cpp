@@ -1,6 +1,8 @@
 // The small questions asked of a policy about one object: exempt from
 // checking, covered by the hash exceptions, in the HDB, marked, and whether
 // the web-shell scanner should look at it.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <boost/algorithm/string.hpp>
 #include <filesystem>
@@ -175,12 +177,26 @@ bool CMonitorPLCImpl::hdb_has_obj(const std::wstring& path) {
   }
 }
 
+bool CMonitorPLCImpl::read_unchanged_in_rescan(const CARPPtr& record) {
+  // A rescan meets every script of the site. One as it was when host A last
+  // read it went to the scanner then; sent again, the scanner would read the
+  // whole site at every rescan, each open held by the driver.
+  const auto source = record->get_source();
+  if (source != ARP_SRC_SCAN_DIR_AO_OBJ && source != ARP_SRC_SCAN_DIR_PATCH_LOST) return false;
+  if (record->get_is_dir() || !record->get_obj_path_new_w().empty()) return false;
+  const std::string path = record->get_obj_path();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return unchanged_files_.find(path, CFileFacts::of(st)).has_value();
+}
+
 void CMonitorPLCImpl::check_anti_virus(const CARPPtr& record) {
   try {
     if (!scanner_on(settings_.anti_virus)) return;
     if (!scanner_accepts(settings_.anti_virus, record->get_obj_path_w()) &&
         !scanner_accepts(settings_.anti_virus, record->get_obj_path_new_w()))
       return;
+    if (read_unchanged_in_rescan(record)) return;
     if (auto pipehand = registry_->get_pipehand()) pipehand->update_entry(record);
   } catch (const std::exception& e) {
     report_event(std::string("[mpi,psv,STDE] info=") + e.what(), CRITICAL);

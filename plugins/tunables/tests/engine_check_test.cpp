@@ -623,6 +623,66 @@ TEST_F(EngineCheckTest, ARescanOpensOnlyFilesThatChanged) {
   EXPECT_EQ(task_kinds(), (std::map<std::string, std::uint32_t>{{s("a.txt"), FONCR_ILLEGAL_TAMPERED}}));
 }
 
+// A rescan hands the web-shell scanner the scripts it had to read (new or
+// changed since host A last read them), not every script it meets: the
+// scanner's reads of a whole site would come back at each rescan. Other
+// sources, and a file that was never read, still go to it.
+TEST_F(EngineCheckTest, ARescanHandsTheScannerOnlyScriptsReadAgain) {
+  write("a.php", "<?php echo 1;");
+  write("b.php", "<?php echo 2;");
+  write("c.txt", "c");
+  build_signed_hdb();
+  auto a = engine(1);
+  a->settings().optimize_check_seconds = 0;
+  CHashDBPtr empty;
+  vault->create_hash_db(empty, a);
+  a->set_hash_db(empty);
+  a->load_hdb_from_files();
+  a->unchanged_files().set_settle_ns(0);
+  struct ScannerCfg : CAntiVirusCfg {
+    boost::property_tree::ptree tree;
+    const boost::property_tree::ptree& settings_tree() override { return tree; }
+  };
+  auto scanner = std::make_shared<ScannerCfg>();
+  scanner->tree.put("active", "1");
+  scanner->tree.put("extensions", "php");
+  a->settings().anti_virus = scanner;
+  auto pipehand = std::make_shared<FakePipehand>();
+  const auto old_pipehand = reg.registry->get_pipehand();
+  reg.registry->set_pipehand(pipehand);
+  // What the judge does with a record: the scanner is asked, then the object checked.
+  auto scanned = [&](const char* rel, std::uint32_t source) {
+    SCOPED_TRACE(std::string(rel) + " from source " + std::to_string(source));
+    const std::size_t before = pipehand->entries.size();
+    auto r = with_source(record((root / rel).wstring(), false, ARP_OP_TPL_READ), source);
+    a->check_anti_virus(r);
+    verdict(a, r);
+    return pipehand->entries.size() - before;
+  };
+
+  struct Case {
+    const char* what;
+    const char* file;
+    std::uint32_t source;
+    std::size_t want;
+    std::function<void()> before;
+  } cases[] = {
+      {"first read", "a.php", ARP_SRC_SCAN_DIR_AO_OBJ, 1, [] {}},
+      {"unchanged since read", "a.php", ARP_SRC_SCAN_DIR_AO_OBJ, 0, [] {}},
+      {"unchanged, a lost-file pass", "a.php", ARP_SRC_SCAN_DIR_PATCH_LOST, 0, [] {}},
+      {"an event, not a rescan", "a.php", ARP_SRC_KERNEL_DRIVER, 1, [] {}},
+      {"changed since read", "a.php", ARP_SRC_SCAN_DIR_AO_OBJ, 1, [&] { write("a.php", "<?php evil();"); }},
+      {"never read", "b.php", ARP_SRC_SCAN_DIR_AO_OBJ, 1, [] {}},
+      {"not a script", "c.txt", ARP_SRC_SCAN_DIR_AO_OBJ, 0, [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    EXPECT_EQ(scanned(c.file, c.source), c.want);
+  }
+  reg.registry->set_pipehand(old_pipehand);
+}
+
 // Before the web server is told to serve a file, host A looks at it: as it
 // was when last hashed, it is served without reading it again; changed since
 // (no event told of it: same size and times put back, or emptied, as a write
