@@ -22,6 +22,21 @@ namespace vorn::shield {
 using namespace vorn::drv;
 
 namespace {
+
+// The path an open's descriptor names: one readlink, where the library's
+// read_symlink first asks the link's length with an lstat of its own.
+std::string path_of_fd(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[4096];
+  const ssize_t n = ::readlink(link, path, sizeof path);
+  if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof path) return std::string(path, static_cast<std::size_t>(n));
+  // Longer than the buffer: read whole.
+  std::error_code ec;
+  std::string whole = std::filesystem::read_symlink(link, ec).string();
+  return ec ? std::string() : whole;
+}
 constexpr std::uint32_t kGenericRead = 0x120089, kGenericWrite = 0x120116;
 // Call files kept open at most (one per thread seen lately).
 constexpr std::size_t kMostCallFiles = 256;
@@ -273,11 +288,7 @@ CPermissionPool::Next CPermissionPool::settle_known(const HeldPtr& op) {
     }
     op->probe = true;
   }
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", op->fd);
-  std::error_code ec;
-  op->path = std::filesystem::read_symlink(link, ec).string();
-  if (ec) op->path.clear();
+  op->path = path_of_fd(op->fd);
   // Judged by the file, not by the name it was reached through.
   if (looked && S_ISREG(st.st_mode)) op->path = marks_.judged_name(op->fd, op->inode, op->path, op->replaced);
   return Next::ask;

@@ -112,6 +112,7 @@ class CPortServer::Connection : public CClientPort {
         waiter->deadline = std::chrono::steady_clock::now() + timeout;
         // The reader sleeps past this deadline: it looks again.
         poke = waiter->deadline < reader_until_;
+        deadlines_.emplace(waiter->deadline, id);
         waiting_[id] = std::move(waiter);
         ++async_;
       }
@@ -147,6 +148,7 @@ class CPortServer::Connection : public CClientPort {
           ++it;
         }
       }
+      deadlines_.clear();
       ::shutdown(fd_, SHUT_RDWR);
     }
     for (auto& waiter : ended) waiter->done(STATUS_PORT_DISCONNECTED, {});
@@ -168,6 +170,7 @@ class CPortServer::Connection : public CClientPort {
       async = std::move(it->second);
       waiting_.erase(it);
       --async_;
+      deadlines_.erase({async->deadline, id});
     }
     if (body.size() > async->capacity) return async->done(STATUS_INVALID_PARAMETER, {});
     async->done(STATUS_SUCCESS, std::move(body));
@@ -186,18 +189,18 @@ class CPortServer::Connection : public CClientPort {
         // Idle, it sleeps as long as a question's time-out: one asked
         // meanwhile ends later than that and needs no wake.
         until = now + std::max<std::chrono::milliseconds>(look_, std::chrono::seconds(1));
-        for (auto it = waiting_.begin(); async_ > 0 && it != waiting_.end();) {
-          if (!it->second->done) {
-            ++it;
-          } else if (it->second->deadline <= now) {
+        // Those nobody waits for by their deadlines: a wake costs the ones
+        // whose time is up, not a walk over every event still out.
+        while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+          const std::uint64_t id = deadlines_.begin()->second;
+          deadlines_.erase(deadlines_.begin());
+          if (auto it = waiting_.find(id); it != waiting_.end() && it->second->done) {
             late.push_back(std::move(it->second));
-            it = waiting_.erase(it);
+            waiting_.erase(it);
             --async_;
-          } else {
-            until = std::min(until, it->second->deadline);
-            ++it;
           }
         }
+        if (!deadlines_.empty()) until = std::min(until, deadlines_.begin()->first);
         reader_until_ = until;
       }
       for (auto& waiter : late) waiter->done(STATUS_TIMEOUT, {});
@@ -273,6 +276,7 @@ class CPortServer::Connection : public CClientPort {
     auto waiter = std::move(it->second);
     waiting_.erase(it);
     --async_;
+    deadlines_.erase({waiter->deadline, id});
     return waiter;
   }
 
@@ -315,6 +319,8 @@ class CPortServer::Connection : public CClientPort {
   std::uint64_t next_id_ VORN_GUARDED_BY(mutex_) = 1;
   std::map<std::uint64_t, std::shared_ptr<Waiter>> waiting_ VORN_GUARDED_BY(mutex_);
   std::size_t async_ VORN_GUARDED_BY(mutex_) = 0;
+  // The deadlines of those nobody waits for, soonest first, with their ids.
+  std::set<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> deadlines_ VORN_GUARDED_BY(mutex_);
   std::chrono::milliseconds look_ VORN_GUARDED_BY(mutex_){30000};
   std::chrono::steady_clock::time_point reader_until_ VORN_GUARDED_BY(mutex_) =
       std::chrono::steady_clock::time_point::min();

@@ -577,6 +577,59 @@ TEST(PortServer, AnEventNobodyWaitsForIsAnsweredTimedOutAndEndedByTheReader) {
   host.stop();
 }
 
+// Events nobody waits for, answered out of the order they were asked: each
+// answered one gets its own verdict once, and the one left unanswered times
+// out, wherever it stands among them.
+TEST(PortServer, EventsNobodyWaitsForEndEachByItsOwnReplyOrTimeOut) {
+  TempDir dir;
+  vorn::shield::CShieldHost host(port_only_options(dir.path()));
+  host.start();
+  RawClient c(host.server().path());
+  ASSERT_EQ(c.connect(1), STATUS_SUCCESS);
+  ASSERT_EQ(c.command(make_command(PORT_CMD_SET_REPLY_TIMEOUT, 2000)).first, STATUS_SUCCESS);
+  ASSERT_TRUE(vorn::testing::eventually([&] { return host.driver().core().client_present(1); }));
+  EventMessage m;
+  m.header.event_code = DRV_EVT_POST_CREATE;
+  m.name1 = u"/srv/www/index.html";
+  constexpr int kAsked = 3;
+  const std::uint32_t verdicts[kAsked] = {PORT_VERDICT_DENY, PORT_VERDICT_PASS_CLIENT2, PORT_VERDICT_DENY};
+  for (const int unanswered : {0, 1, 2}) {
+    SCOPED_TRACE("unanswered: event " + std::to_string(unanswered));
+    std::promise<AskResult> answers[kAsked];
+    std::atomic<int> calls[kAsked] = {};
+    std::uint64_t ids[kAsked] = {};
+    for (int i = 0; i < kAsked; ++i) {
+      host.driver().core().ask_user_mode_async(1, m, [&answers, &calls, i](AskResult r) {
+        if (calls[i]++ == 0) answers[i].set_value(std::move(r));
+      });
+      FrameHeader h;
+      Bytes body;
+      ASSERT_TRUE(c.next_event(h, body));
+      ids[i] = h.message_id;
+    }
+    // The last asked answered first.
+    for (int i = kAsked - 1; i >= 0; --i) {
+      if (i == unanswered) continue;
+      EventReply r;
+      r.verdict = verdicts[i];
+      c.reply(ids[i], encode_reply(r));
+    }
+    for (int i = 0; i < kAsked; ++i) {
+      auto answer = answers[i].get_future();
+      vorn::testing::await_ready(answer, "an event nobody waits for never ended");
+      EXPECT_EQ(answer.get().verdict, i == unanswered ? std::uint32_t{PORT_VERDICT_UNDECIDED} : verdicts[i])
+          << "event " << i;
+    }
+    // A late reply to the one timed out ends nothing twice.
+    EventReply late;
+    late.verdict = PORT_VERDICT_DENY;
+    c.reply(ids[unanswered], encode_reply(late));
+    ASSERT_EQ(c.command(make_command(PORT_CMD_GET_VERSION)).first, STATUS_SUCCESS);
+    for (int i = 0; i < kAsked; ++i) EXPECT_EQ(calls[i].load(), 1) << "event " << i;
+  }
+  host.stop();
+}
+
 // A client that stops reading: its connection says so before a message to
 // it would have to wait, so that the fanotify reader never writes one.
 TEST(PortServer, AClientThatStopsReadingIsSeenBeforeAWriteWouldWait) {
