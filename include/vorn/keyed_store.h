@@ -2,10 +2,13 @@
 // Entries filed by a 64-bit key, held for a large count at little more than
 // their own size: the entries lie packed in blocks of about a page sized to
 // a whole number of them (no node, no pointer of their own), and an
-// open-addressed table of 32-bit positions, kept between half and three
-// quarters full, finds them. Entries of one key are visited in the order they
+// open-addressed table of 32-bit slots, kept between half and three quarters
+// full, finds them. A slot holds the entry's position and, in the bits the
+// position does not need, some bits of its key's hash: a look-up reads only
+// the entries whose bits match. Entries of one key are visited in the order they
 // were added. Not synchronised: the owner's lock guards it.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,8 +37,14 @@ class KeyedStore {
   template <class Fn>
   void visit(std::uint64_t key, Fn&& fn) {
     if (slots_.empty()) return;
-    for (std::size_t i = home(key); slots_[i] != kEmpty;) {
-      Entry& entry = at(slots_[i] - 1);
+    const std::uint64_t hash = mixed(key);
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t i = home_of(hash); slots_[i] != kEmpty;) {
+      if ((slots_[i] & ~position_mask_) != tag) {
+        i = next(i);
+        continue;
+      }
+      Entry& entry = at((slots_[i] & position_mask_) - 1);
       if (entry.key == key && fn(entry)) {
         erase_slot(i);  // what follows may have moved into i: look at it again
         if (slots_.empty()) return;
@@ -81,10 +90,11 @@ class KeyedStore {
     size_ = 0;
     slots_.clear();
     slots_.shrink_to_fit();
+    position_mask_ = 0;
   }
 
  private:
-  static constexpr std::uint32_t kEmpty = 0;  // else the entry's position + 1
+  static constexpr std::uint32_t kEmpty = 0;  // else the entry's position + 1, and its tag
   static constexpr std::size_t kMostEntries = 0xFFFFFFFEu;
   // A block takes about a page; the first grows to it, so that a small store
   // takes little more than its entries.
@@ -109,42 +119,55 @@ class KeyedStore {
   }
 
   std::size_t next(std::size_t i) const noexcept { return i + 1 == slots_.size() ? 0 : i + 1; }
-  std::size_t home(std::uint64_t key) const noexcept {
-    // Every bit of the key has a say in the slot, however the keys were made.
+  // Every bit of the key has a say in the slot, however the keys were made.
+  static std::uint64_t mixed(std::uint64_t key) noexcept {
     key ^= key >> 33;
     key *= 0xFF51AFD7ED558CCDull;
     key ^= key >> 33;
     key *= 0xC4CEB9FE1A85EC53ull;
     key ^= key >> 33;
-    // Scaled to the table, whatever its size.
-    return static_cast<std::size_t>((static_cast<unsigned __int128>(key) * slots_.size()) >> 64);
+    return key;
+  }
+  // From the high bits, scaled to the table, whatever its size.
+  std::size_t home_of(std::uint64_t hash) const noexcept {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
+  }
+  std::size_t home(std::uint64_t key) const noexcept { return home_of(mixed(key)); }
+  // From the low bits, placed above the position.
+  std::uint32_t tag_of(std::uint64_t hash) const noexcept {
+    return static_cast<std::uint32_t>(hash) & ~position_mask_;
   }
   // Files the entry at position - 1 in the first free slot of its run.
   void place(std::uint32_t position) {
-    std::size_t i = home(at(position - 1).key);
+    const std::uint64_t hash = mixed(at(position - 1).key);
+    std::size_t i = home_of(hash);
     while (slots_[i] != kEmpty) i = next(i);
-    slots_[i] = position;
+    slots_[i] = position | tag_of(hash);
   }
   void grow() {
     // By half: a table that doubled would sit little more than a third full
     // after each growth.
     std::vector<std::uint32_t> old(std::max<std::size_t>(16, slots_.size() + slots_.size() / 2), kEmpty);
     old.swap(slots_);
+    const std::uint32_t old_mask = position_mask_;
+    // A position is less than the table's size (it is never full).
+    const int bits = std::bit_width(slots_.size());
+    position_mask_ = bits >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << bits) - 1;
     if (old.empty()) return;
     // From just after a free slot, so that each run is filed again in its order.
     std::size_t start = 0;
     while (old[start] != kEmpty) ++start;
     for (std::size_t n = 0; n < old.size(); ++n) {
-      const std::uint32_t position = old[(start + n) % old.size()];
-      if (position != kEmpty) place(position);
+      const std::uint32_t slot = old[(start + n) % old.size()];
+      if (slot != kEmpty) place(slot & old_mask);
     }
   }
   // Empties slot i, moving the entries after it back so that every run stays
   // unbroken, and fills the entry's place with the last entry.
   void erase_slot(std::size_t i) {
-    const std::uint32_t gone = slots_[i];
+    const std::uint32_t gone = slots_[i] & position_mask_;
     for (std::size_t j = next(i); slots_[j] != kEmpty; j = next(j)) {
-      const std::size_t h = home(at(slots_[j] - 1).key);
+      const std::size_t h = home(at((slots_[j] & position_mask_) - 1).key);
       // Stays when its home lies cyclically within (i, j].
       if (i <= j ? (i < h && h <= j) : (i < h || h <= j)) continue;
       slots_[i] = slots_[j];
@@ -154,8 +177,8 @@ class KeyedStore {
     const auto last = static_cast<std::uint32_t>(size_);
     if (gone != last) {
       std::size_t k = home(at(last - 1).key);
-      while (slots_[k] != last) k = next(k);
-      slots_[k] = gone;
+      while ((slots_[k] & position_mask_) != last) k = next(k);
+      slots_[k] = gone | (slots_[k] & ~position_mask_);
       at(gone - 1) = std::move(at(last - 1));
     }
     at(last - 1) = Entry();
@@ -172,6 +195,8 @@ class KeyedStore {
   std::size_t first_capacity_ = 0;
   std::size_t size_ = 0;
   std::vector<std::uint32_t> slots_;
+  // The bits of a slot that hold the position.
+  std::uint32_t position_mask_ = 0;
 };
 
 }  // namespace vorn
