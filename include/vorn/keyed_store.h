@@ -4,9 +4,9 @@
 // a whole number of them (no node, no pointer of their own), and an
 // open-addressed table of 32-bit slots, kept between half and three quarters
 // full, finds them. A slot holds the entry's position and, in the bits the
-// position does not need, some bits of its key's hash: a look-up reads only
-// the entries whose bits match. Entries of one key are visited in the order they
-// were added. Not synchronised: the owner's lock guards it.
+// position does not need, some bits of its key's hash (its tag): a look-up
+// reads only the entries whose tag matches. Entries of one key are visited in
+// the order they were added. Not synchronised: the owner's lock guards it.
 #include <algorithm>
 #include <bit>
 #include <cstddef>
