@@ -1,38 +1,56 @@
 #pragma once
 // Entries filed by a 64-bit key, held for a large count at little more than
-// their own size: the entries lie packed in a deque (no node, no pointer of
-// their own) and an open-addressed table of 32-bit positions finds them.
-// Entries of one key are visited in the order they were added. Not
-// synchronised: the owner's lock guards it.
+// their own size: the entries lie packed in blocks of about a page sized to
+// a whole number of them (no node, no pointer of their own), and an
+// open-addressed table of 32-bit slots, kept between half and three quarters
+// full, finds them. A slot holds the entry's position and, in the bits the
+// position does not need, some bits of its key's hash (its tag): a look-up
+// reads only the entries whose tag matches. Entries of one key are visited in
+// the order they were added. Not synchronised: the owner's lock guards it.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace vorn {
 
-// Entry holds its key in a member `key`.
+// Entry holds its key in a member `key`. An add may move the entries: no
+// reference to one is held across it.
 template <class Entry>
 class KeyedStore {
  public:
-  std::size_t size() const noexcept { return entries_.size(); }
+  KeyedStore() = default;
+  KeyedStore(const KeyedStore&) = delete;
+  KeyedStore& operator=(const KeyedStore&) = delete;
+
+  std::size_t size() const noexcept { return size_; }
+  // Slots of the look-up table.
+  std::size_t capacity() const noexcept { return slots_.size(); }
 
   // Calls fn(entry) for each entry of key in the order they were added; an
-  // entry for which it answers true is dropped.
+  // entry for which it answers true is dropped. Changes nothing while fn
+  // answers false.
   template <class Fn>
   void visit(std::uint64_t key, Fn&& fn) {
     if (slots_.empty()) return;
-    for (std::size_t i = home(key); slots_[i] != kEmpty;) {
-      Entry& entry = entries_[slots_[i] - 1];
+    const std::uint64_t hash = mixed(key);
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t i = home_of(hash); slots_[i] != kEmpty;) {
+      if ((slots_[i] & ~position_mask_) != tag) {
+        i = next(i);
+        continue;
+      }
+      Entry& entry = at((slots_[i] & position_mask_) - 1);
       if (entry.key == key && fn(entry)) {
         erase_slot(i);  // what follows may have moved into i: look at it again
         if (slots_.empty()) return;
         continue;
       }
-      i = (i + 1) & mask();
+      i = next(i);
     }
   }
 
@@ -48,12 +66,14 @@ class KeyedStore {
 
   // A new entry of key after any others of it (default-made but for the key).
   Entry& add(std::uint64_t key) {
-    if (entries_.size() >= kMostEntries) throw std::length_error("keyed store full");
-    if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
-    entries_.emplace_back();
-    entries_.back().key = key;
-    place(static_cast<std::uint32_t>(entries_.size()));
-    return entries_.back();
+    if (size_ >= kMostEntries) throw std::length_error("keyed store full");
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    make_room();
+    Entry& entry = at(size_);
+    entry.key = key;
+    ++size_;
+    place(static_cast<std::uint32_t>(size_));
+    return entry;
   }
 
   // Drops every entry of key; how many there were.
@@ -64,69 +84,119 @@ class KeyedStore {
   }
 
   void clear() noexcept {
-    entries_.clear();
-    entries_.shrink_to_fit();
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    first_capacity_ = 0;
+    size_ = 0;
     slots_.clear();
     slots_.shrink_to_fit();
+    position_mask_ = 0;
   }
 
  private:
-  static constexpr std::uint32_t kEmpty = 0;  // else the entry's position + 1
+  static constexpr std::uint32_t kEmpty = 0;  // else the entry's position + 1, and its tag
   static constexpr std::size_t kMostEntries = 0xFFFFFFFEu;
+  // A block takes about a page; the first grows to it, so that a small store
+  // takes little more than its entries.
+  static constexpr std::size_t kBlockEntries = std::max<std::size_t>(1, 4096 / sizeof(Entry));
 
-  std::size_t mask() const noexcept { return slots_.size() - 1; }
-  std::size_t home(std::uint64_t key) const noexcept {
-    // Every bit of the key has a say in the slot, however the keys were made.
+  Entry& at(std::size_t position) noexcept { return blocks_[position / kBlockEntries][position % kBlockEntries]; }
+  // Room for entry size_: every place past the last entry holds a default-made one.
+  void make_room() {
+    if (blocks_.empty()) {
+      first_capacity_ = std::min<std::size_t>(kBlockEntries, 4);
+      blocks_.push_back(std::make_unique<Entry[]>(first_capacity_));
+    } else if (blocks_.size() == 1 && size_ == first_capacity_ && first_capacity_ < kBlockEntries) {
+      const std::size_t capacity = std::min(kBlockEntries, first_capacity_ * 2);
+      auto block = std::make_unique<Entry[]>(capacity);
+      std::move(blocks_[0].get(), blocks_[0].get() + size_, block.get());
+      blocks_[0] = std::move(block);
+      first_capacity_ = capacity;
+    } else if (size_ == blocks_.size() * kBlockEntries) {
+      blocks_.reserve(blocks_.size() + 1);
+      blocks_.push_back(std::make_unique<Entry[]>(kBlockEntries));
+    }
+  }
+
+  std::size_t next(std::size_t i) const noexcept { return i + 1 == slots_.size() ? 0 : i + 1; }
+  // Every bit of the key has a say in the slot, however the keys were made.
+  static std::uint64_t mixed(std::uint64_t key) noexcept {
     key ^= key >> 33;
     key *= 0xFF51AFD7ED558CCDull;
     key ^= key >> 33;
     key *= 0xC4CEB9FE1A85EC53ull;
     key ^= key >> 33;
-    return static_cast<std::size_t>(key) & mask();
+    return key;
+  }
+  // From the high bits, scaled to the table, whatever its size.
+  std::size_t home_of(std::uint64_t hash) const noexcept {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
+  }
+  std::size_t home(std::uint64_t key) const noexcept { return home_of(mixed(key)); }
+  // From the low bits, placed above the position.
+  std::uint32_t tag_of(std::uint64_t hash) const noexcept {
+    return static_cast<std::uint32_t>(hash) & ~position_mask_;
   }
   // Files the entry at position - 1 in the first free slot of its run.
   void place(std::uint32_t position) {
-    std::size_t i = home(entries_[position - 1].key);
-    while (slots_[i] != kEmpty) i = (i + 1) & mask();
-    slots_[i] = position;
+    const std::uint64_t hash = mixed(at(position - 1).key);
+    std::size_t i = home_of(hash);
+    while (slots_[i] != kEmpty) i = next(i);
+    slots_[i] = position | tag_of(hash);
   }
   void grow() {
-    std::vector<std::uint32_t> old(std::max<std::size_t>(16, slots_.size() * 2), kEmpty);
+    // By half: a table that doubled would sit little more than a third full
+    // after each growth.
+    std::vector<std::uint32_t> old(std::max<std::size_t>(16, slots_.size() + slots_.size() / 2), kEmpty);
     old.swap(slots_);
+    const std::uint32_t old_mask = position_mask_;
+    // A position is less than the table's size (it is never full).
+    const int bits = std::bit_width(slots_.size());
+    position_mask_ = bits >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << bits) - 1;
     if (old.empty()) return;
     // From just after a free slot, so that each run is filed again in its order.
     std::size_t start = 0;
     while (old[start] != kEmpty) ++start;
     for (std::size_t n = 0; n < old.size(); ++n) {
-      const std::uint32_t position = old[(start + n) & (old.size() - 1)];
-      if (position != kEmpty) place(position);
+      const std::uint32_t slot = old[(start + n) % old.size()];
+      if (slot != kEmpty) place(slot & old_mask);
     }
   }
   // Empties slot i, moving the entries after it back so that every run stays
   // unbroken, and fills the entry's place with the last entry.
   void erase_slot(std::size_t i) {
-    const std::uint32_t gone = slots_[i];
-    for (std::size_t j = (i + 1) & mask(); slots_[j] != kEmpty; j = (j + 1) & mask()) {
-      const std::size_t h = home(entries_[slots_[j] - 1].key);
+    const std::uint32_t gone = slots_[i] & position_mask_;
+    for (std::size_t j = next(i); slots_[j] != kEmpty; j = next(j)) {
+      const std::size_t h = home(at((slots_[j] & position_mask_) - 1).key);
       // Stays when its home lies cyclically within (i, j].
       if (i <= j ? (i < h && h <= j) : (i < h || h <= j)) continue;
       slots_[i] = slots_[j];
       i = j;
     }
     slots_[i] = kEmpty;
-    const auto last = static_cast<std::uint32_t>(entries_.size());
+    const auto last = static_cast<std::uint32_t>(size_);
     if (gone != last) {
-      std::size_t k = home(entries_[last - 1].key);
-      while (slots_[k] != last) k = (k + 1) & mask();
-      slots_[k] = gone;
-      entries_[gone - 1] = std::move(entries_[last - 1]);
+      std::size_t k = home(at(last - 1).key);
+      while ((slots_[k] & position_mask_) != last) k = next(k);
+      slots_[k] = gone | (slots_[k] & ~position_mask_);
+      at(gone - 1) = std::move(at(last - 1));
     }
-    entries_.pop_back();
-    if (entries_.empty()) clear();
+    at(last - 1) = Entry();
+    --size_;
+    if (size_ == 0) {
+      clear();
+    } else if (blocks_.size() > 1 && blocks_.size() > (size_ + kBlockEntries - 1) / kBlockEntries + 1) {
+      blocks_.pop_back();  // one spare block is kept, so that a store at a block's edge does not churn
+    }
   }
 
-  std::deque<Entry> entries_;
+  // Full blocks of kBlockEntries, but a lone first one of first_capacity_.
+  std::vector<std::unique_ptr<Entry[]>> blocks_;
+  std::size_t first_capacity_ = 0;
+  std::size_t size_ = 0;
   std::vector<std::uint32_t> slots_;
+  // The bits of a slot that hold the position.
+  std::uint32_t position_mask_ = 0;
 };
 
 }  // namespace vorn

@@ -41,6 +41,12 @@ class NamedChildren {
   }
 
   std::size_t size() const noexcept { return size_; }
+  // Children the runs have room for.
+  std::size_t capacity() const noexcept {
+    std::size_t total = 0;
+    for (const Run* run : runs_) total += run->capacity;
+    return total;
+  }
   bool empty() const noexcept { return size_ == 0; }
 
   // The child filed under name, or null.
@@ -71,7 +77,13 @@ class NamedChildren {
     Run* run = runs_[r];
     if (run->count == run->capacity) {
       if (run->capacity < kLongestRun) {
-        run = runs_[r] = resized(run, run->capacity * 2);
+        run = runs_[r] = resized(run, grown(run->capacity));
+      } else if (r + 1 == runs_.size() && i == run->count) {
+        // Past the last child, as a directory filed in name order grows: a
+        // new run, which leaves the full ones full.
+        runs_.push_back(new_run(1));
+        run = runs_.back();
+        i = 0;
       } else {
         // A full run gives its upper half to a new one after it.
         const std::uint32_t keep = run->count / 2;
@@ -153,6 +165,13 @@ class NamedChildren {
   // Long enough that a large directory needs few runs, short enough that
   // filing in one moves a few kilobytes at most.
   static constexpr std::uint32_t kLongestRun = 256;
+  // A run grows by a few places at a time once past a few: most directories
+  // are small and are never filed in again, so the room that doubling would
+  // leave would stay empty.
+  static constexpr std::uint32_t kGrowth = 8;
+  static std::uint32_t grown(std::uint32_t capacity) {
+    return std::min(kLongestRun, capacity < kGrowth ? capacity * 2 : capacity + kGrowth);
+  }
 
   static std::string_view name_of(const Node& node) { return node.name; }
   static std::string_view name_of(const Ptr& node) { return node->name; }

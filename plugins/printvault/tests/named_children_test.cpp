@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -84,6 +85,28 @@ TEST(NamedChildrenTest, KeepsChildrenInNameOrderThroughFilingAndTakingOut) {
     auto again = node("again");
     ASSERT_TRUE(children.insert(again));
     EXPECT_EQ(*children.find("again"), again) << "emptied, it takes children again";
+  }
+}
+
+// A directory filed in name order, or one small enough for a single run,
+// keeps fewer than 8 empty places, whatever its size: full runs stay full.
+TEST(NamedChildrenTest, LeavesLittleRoomEmpty) {
+  struct Case {
+    const char* what;
+    int count;
+    bool shuffled;
+  };
+  for (const Case c : {Case{"100 in no order", 100, true}, Case{"250 in no order", 250, true},
+                       Case{"5 in no order", 5, true}, Case{"3000 in order", 3000, false}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> names;
+    // Zero-padded: the order of the numbers is that of the names.
+    for (int i = 0; i < c.count; ++i) names.push_back(std::string(6 - std::to_string(i).size(), '0') + std::to_string(i));
+    if (c.shuffled) std::shuffle(names.begin(), names.end(), std::mt19937(c.count));
+    Children children;
+    for (const auto& name : names) ASSERT_TRUE(children.insert(node(name)));
+    ASSERT_EQ(children.size(), names.size());
+    EXPECT_LT(children.capacity(), children.size() + 8);
   }
 }
 
